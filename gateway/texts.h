@@ -1,0 +1,48 @@
+// texts.h: every fixed message, format and file text of the gateway daemon, spelled once.
+// The paths live in paths.cpp (Paths); the strings here are the system's own wording and are
+// used exactly as they stand, typos included, since integrators match on them.
+#ifndef QUILLAN_TEXTS_H
+#define QUILLAN_TEXTS_H
+
+/* ---- startup.cpp ---- */
+inline constexpr char UsageLine1[] = "Usage: quillan [-p portnumber]\n";
+inline constexpr char UsageLine2[] =
+    "The portnumber must larger than 1024. If the -p option is not specified, the default "
+    "portnumber 8091 will be used.\n\n";
+inline constexpr char MsgOutOfMemory[] = "Fatal error: Out_of_memory.\n";
+inline constexpr char MsgNoLanAddress[] =
+    "Unable to figure out LAN interface IP. Check if you have the %s file and the IP2 value is "
+    "valid.\n";
+inline constexpr char MsgNotAFile[] = "The %s is not a file.\n";
+inline constexpr char MsgUpnpInitError[] = "Error with UpnpInit -- %s\n";
+inline constexpr char MsgUpnpError[] = "Error: %s\n";
+inline constexpr char MsgDeviceInitFail[] = "Error: Device Initialization fail(ret=%d)\n";
+inline constexpr char MsgShuttingDown[] = "Shutting down on signal %d...\n";
+inline constexpr char DescriptionUrlFormat[] = "http://%s:%d/descrip.xml";
+inline constexpr char PidFormat[] = "%d";
+
+/* ---- config.cpp ---- */
+
+/* ---- description.cpp ---- */
+
+/* ---- lookup.cpp ---- */
+
+/* ---- counters.cpp ---- */
+
+/* ---- state_tables.cpp ---- */
+
+/* ---- portmap_store.cpp ---- */
+
+/* ---- firewall_rules.cpp ---- */
+
+/* ---- callback.cpp ---- */
+
+/* ---- query_actions.cpp ---- */
+
+/* ---- portmap_actions.cpp ---- */
+
+/* ---- connection_actions.cpp ---- */
+
+/* ---- process.cpp ---- */
+
+#endif
