@@ -43,6 +43,16 @@ extern pthread_mutex_t DeviceMutex;     // guards ServiceTable and PortMapTable
 // that takes DeviceMutex after this must not start its work (see startup.cpp).
 extern std::atomic<int> DeviceStopping;
 
+// Every handler's first step: takes DeviceMutex and returns true, or returns false with the
+// mutex NOT held when the daemon is stopping, so that no handler starts work after shutdown has
+// begun while queued requests still drain quickly (libupnp's UpnpFinish waits for them).
+bool TarvelDeviceLock(void);
+void TarvelDeviceUnlock(void);
+// Called by RequestConnection with DeviceMutex held: the main thread withdraws the device and
+// stops libupnp once the request has been answered (libupnp cannot be stopped from one of its
+// own worker threads).
+void TarvelRequestWithdrawal(void);
+
 void TarvelPrintUsage(void);
 [[noreturn]] void TarvelFatalOutOfMemory(void);
 // 0 with *port set for the two accepted forms, -1 for anything else.
