@@ -32,8 +32,22 @@ inline constexpr char PidFormat[] = "%d";
 /* ---- state_tables.cpp ---- */
 
 /* ---- portmap_store.cpp ---- */
+inline constexpr char PortMapHeaderLine1[] =
+    "# This file holds the portmapping records which are maintained by both quillan & dorrik.\n";
+inline constexpr char PortMapHeaderLine2[] =
+    "# Format: external port:protocol:status:lan host ip last part:internal port:description\n";
+inline constexpr char PortMapHeaderLine3[] =
+    "# Fields as stored: protocol:external port:status:lan host ip last part:internal port:"
+    "description\n";
+inline constexpr char PortMapHeaderLine4[] = "####\n";
+inline constexpr char PortMapRecordOnLan[] = "%s:%d:%d:%s:%d:%s\n";
+inline constexpr char PortMapRecordOffLan[] = "%s:%d:%d:0:%d:%s\n";
+inline constexpr char PortMapCountFormat[] = "%d";
 
 /* ---- firewall_rules.cpp ---- */
+inline constexpr char FirewallRuleFormat[] = ":%c%d,%s,%d";
+inline constexpr char FirewallForwardLine[] = "FIREWALL_FORWARD='%s'\n";
+inline constexpr char FirewallForwardKey[] = "FIREWALL_FORWARD=";
 
 /* ---- callback.cpp ---- */
 
