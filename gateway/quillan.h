@@ -136,6 +136,8 @@ extern char IpConnValues[IP_CONN_VAR_COUNT][SERVICE_VALUE_SIZE];
 extern time_t DeviceStartTime;
 
 int TarvelDeviceStateTableInit(const char *descriptionUrl);
+// The build after the download: takes the parsed description (and always frees it).
+int TarvelDeviceStateTableBuild(IXML_Document *description, const char *descriptionUrl);
 // Stores text in a value buffer, cut to SERVICE_VALUE_SIZE - 1 characters.
 void TarvelSetValue(char *valueBuffer, const char *text);
 
@@ -189,6 +191,9 @@ int TarvelGetGenericPortMappingEntry(UpnpActionRequest *request);
 int TarvelGetSpecificPortMappingEntry(UpnpActionRequest *request);
 int TarvelGetCommonLinkProperties(UpnpActionRequest *request);
 int TarvelGetTotalCounter(int kind, UpnpActionRequest *request);
+// A decimal argument text (hostile) read as atoi and strtol read it: leading white space, a
+// sign, digits up to the first other character, 0 without digits; saturated to the int range.
+int TarvelArgumentToInt(const char *text);
 
 /* ---- portmap_actions.cpp: AddPortMapping and DeletePortMapping ------------------------- */
 

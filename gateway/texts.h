@@ -26,10 +26,18 @@ inline constexpr char PidFormat[] = "%d";
 /* ---- description.cpp ---- */
 
 /* ---- lookup.cpp ---- */
+inline constexpr char MsgLookupNoElement[] = "Error finding %s in XML Node\n";
+inline constexpr char MsgLookupNoValue[] = "Error getting node value for %s in XML Node\n";
+inline constexpr char MsgLookupNoMemory[] = "Error allocating memory for %s in XML Node\n";
+inline constexpr char MsgLookupControlUrl[] = "Error generating controlURL from %s + %s\n";
+inline constexpr char MsgLookupEventUrl[] = "Error generating eventURL from %s + %s\n";
 
 /* ---- counters.cpp ---- */
 
 /* ---- state_tables.cpp ---- */
+inline constexpr char MsgStateTableParse[] = "TarvelDeviceStateTableInit -- Error Parsing %s\n";
+inline constexpr char MsgStateTableNoService[] =
+    "TarvelDeviceStateTableInit -- Error: Could not find Service: %s\n";
 
 /* ---- portmap_store.cpp ---- */
 inline constexpr char PortMapHeaderLine1[] =
@@ -52,11 +60,52 @@ inline constexpr char FirewallForwardKey[] = "FIREWALL_FORWARD=";
 /* ---- callback.cpp ---- */
 
 /* ---- query_actions.cpp ---- */
+inline constexpr char BodyConnectionTypeInfo[] =
+    "<NewConnectionType>IP_Routed</NewConnectionType>"
+    "<NewPossibleConnectionTypes>IP_Routed</NewPossibleConnectionTypes>";
+inline constexpr char BodyNATRSIPStatus[] =
+    "<NewRSIPAvailable>%s</NewRSIPAvailable><NewNATEnabled>%s</NewNATEnabled>";
+inline constexpr char BodyStatusInfo[] =
+    "<NewConnectionStatus>%s</NewConnectionStatus>"
+    "<NewLastConnectionError>ERROR_NONE</NewLastConnectionError><NewUptime>%d</NewUptime>";
+inline constexpr char BodyExternalIPAddress[] = "<NewExternalIPAddress>%s</NewExternalIPAddress>";
+inline constexpr char BodyCommonLinkProperties[] =
+    "<NewWANAccessType>%s</NewWANAccessType>"
+    "<NewLayer1UpstreamMaxBitRate>%s</NewLayer1UpstreamMaxBitRate>"
+    "<NewLayer1DownstreamMaxBitRate>%s</NewLayer1DownstreamMaxBitRate>"
+    "<NewPhysicalLinkStatus>%s</NewPhysicalLinkStatus>";
+inline constexpr char BodyGenericPortMappingEntry[] =
+    "<NewRemoteHost></NewRemoteHost><NewExternalPort>%d</NewExternalPort>"
+    "<NewProtocol>%s</NewProtocol><NewInternalPort>%d</NewInternalPort>"
+    "<NewInternalClient>%s</NewInternalClient><NewEnabled>%d</NewEnabled>"
+    "<NewPortMappingDescription>%s</NewPortMappingDescription>"
+    "<NewLeaseDuration>%.0f</NewLeaseDuration>";
+inline constexpr char BodySpecificPortMappingEntry[] =
+    "<NewInternalPort>%d</NewInternalPort><NewInternalClient>%s</NewInternalClient>"
+    "<NewEnabled>%d</NewEnabled><NewPortMappingDescription>%s</NewPortMappingDescription>"
+    "<NewLeaseDuration>%.0f</NewLeaseDuration>";
+inline constexpr char ArgPortMappingIndex[] = "NewPortMappingIndex";
+inline constexpr char ArgExternalPort[] = "NewExternalPort";
+inline constexpr char ArgProtocol[] = "NewProtocol";
+inline constexpr char ArgInternalPort[] = "NewInternalPort";
+inline constexpr char ArgInternalClient[] = "NewInternalClient";
+inline constexpr char ArgEnabled[] = "NewEnabled";
+inline constexpr char ArgPortMappingDescription[] = "NewPortMappingDescription";
+inline constexpr char ArgLeaseDuration[] = "NewLeaseDuration";
+inline constexpr char ValueLinkDown[] = "Down";
+inline constexpr char ValueDisconnected[] = "Disconnected";
 
 /* ---- portmap_actions.cpp ---- */
+inline constexpr char FirewallCommandFormat[] = "%s restart_portmap";
+inline constexpr char OffLanClientFormat[] = "%s0";
 
 /* ---- connection_actions.cpp ---- */
+inline constexpr char NetworkScriptArg0[] = "network";
+inline constexpr char NetworkStopWan[] = "stopwan";
+inline constexpr char NetworkStartWan[] = "startwan";
 
 /* ---- process.cpp ---- */
+inline constexpr char ShellArg0[] = "sh";
+inline constexpr char ShellCommandOption[] = "-c";
 
 #endif

@@ -1,0 +1,92 @@
+// process.cpp: starting the router's scripts from a daemon whose threads block SIGHUP, SIGINT
+// and SIGTERM and run libupnp's workers.
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "quillan.h"
+#include "texts.h"
+
+extern char **environ;
+
+static const int ChildSignals[] = {SIGHUP, SIGINT, SIGTERM};
+enum { LAST_CLOSED_DESCRIPTOR = 255 };
+
+static void ChildSignalSet(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int s : ChildSignals)
+        sigaddset(set, s);
+}
+
+static pid_t WaitFor(pid_t pid, int *status)
+{
+    pid_t waited;
+    do
+        waited = waitpid(pid, status, 0);
+    while (waited < 0 && errno == EINTR);
+    return waited;
+}
+
+// Not system(): it cannot give the child another signal mask, and it changes the process's
+// signal dispositions while it waits, under libupnp's running threads.
+int TarvelRunShellCommand(const char *command)
+{
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0)
+        return -1;
+    sigset_t noSignals, defaults;
+    sigemptyset(&noSignals);
+    ChildSignalSet(&defaults);
+    int result = -1;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+        posix_spawnattr_setflags(&attributes, flags) == 0) {
+        char *argv[] = {const_cast<char *>(ShellArg0), const_cast<char *>(ShellCommandOption),
+                        const_cast<char *>(command), nullptr};
+        pid_t pid;
+        int status;
+        if (posix_spawn(&pid, Paths.Shell, nullptr, &attributes, argv, environ) == 0 &&
+            WaitFor(pid, &status) == pid)
+            result = status;
+    }
+    posix_spawnattr_destroy(&attributes);
+    return result;
+}
+
+// Between fork and exec the children call only async-signal-safe functions (another thread
+// may hold malloc's or stdio's locks), so everything they use is made before the first fork.
+int TarvelStartDetached(const char *path, const char *argv0, const char *word)
+{
+    sigset_t unblock;
+    ChildSignalSet(&unblock);
+    struct sigaction defaultAction;
+    memset(&defaultAction, 0, sizeof defaultAction);
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (fork() == 0) {
+            setsid();
+            for (int fd = 3; fd <= LAST_CLOSED_DESCRIPTOR; fd++)
+                close(fd);
+            for (int s : ChildSignals)
+                sigaction(s, &defaultAction, nullptr);
+            sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+            execl(path, argv0, word, static_cast<char *>(nullptr));
+            _exit(255);
+        }
+        _exit(0);
+    }
+    // The intermediate child ends at once; collecting it leaves no finished process behind.
+    int status;
+    WaitFor(child, &status);
+    return 0;
+}
