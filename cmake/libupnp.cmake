@@ -18,6 +18,12 @@ function(quillan_libupnp_import incdir upnp_a ixml_a extra_libs origin version)
   set_target_properties(libupnp::static PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${incdir}"
     INTERFACE_LINK_LIBRARIES "${upnp_a};${ixml_a};${extra_libs};Threads::Threads")
+  # Where off_t is 32 bits by default (the 32-bit router), the library was built with 64-bit
+  # file offsets; its users must agree, or the off_t arguments no longer match.
+  file(STRINGS "${incdir}/upnpconfig.h" _largefile REGEX "^#[ \t]*define[ \t]+UPNP_LARGEFILE_SENSITIVE")
+  if(_largefile)
+    set_property(TARGET libupnp::static PROPERTY INTERFACE_COMPILE_DEFINITIONS _FILE_OFFSET_BITS=64)
+  endif()
   message(STATUS "libupnp ${version} (static) from ${origin}")
 endfunction()
 
