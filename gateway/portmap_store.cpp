@@ -1,0 +1,317 @@
+// portmap_store.cpp: the port-mapping table and its record file, which the router's dorrik
+// maintains in the same format.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quillan.h"
+#include "texts.h"
+
+PortMapEntry PortMapTable[PORTMAP_MAX];
+int PortMapCount = 0;
+
+enum {
+    LOAD_UNUSABLE = -117,          // libupnp's UPNP_E_INIT_FAILED
+    RECORD_FILE_MAX = 1024 * 1024, // far above 128 records; a larger file is not ours
+    RECORD_MIN_LENGTH = 11,        // shorter lines are never records
+    RECORD_LINE_MAX = 160,         // one written record line, with room to spare
+    RECORD_TEXT_MAX = 512 + PORTMAP_MAX * RECORD_LINE_MAX,
+};
+
+static_assert(PORTMAP_DESCRIPTION_SIZE + PORTMAP_CLIENT_SIZE + PORTMAP_PROTOCOL_SIZE + 5 * 11 <
+                  RECORD_LINE_MAX,
+              "a record line always fits");
+
+/* ---- LAN prefix ---- */
+
+// Length of the LAN prefix, or -1 when there is none: without a LAN address, or with one that
+// holds no '.', no client counts as on the LAN (an empty prefix would put every address on it).
+static int LanPrefixLength(void)
+{
+    if (LanIpAddress == NULL)
+        return -1;
+    const char *dot = strrchr(LanIpAddress, '.');
+    if (dot == NULL)
+        return -1;
+    return static_cast<int>(dot - LanIpAddress) + 1;
+}
+
+int TarvelClientOnLan(const char *client)
+{
+    int length = LanPrefixLength();
+    if (client == NULL || length < 0)
+        return 0;
+    return strncmp(client, LanIpAddress, static_cast<size_t>(length)) == 0 ? 1 : 0;
+}
+
+// A client without any '.' is all host part.
+const char *TarvelClientHostPart(const char *client)
+{
+    if (client == NULL)
+        return "";
+    const char *dot = strrchr(client, '.');
+    return dot != NULL ? dot + 1 : client;
+}
+
+/* ---- parsing one record line ---- */
+
+static const char *const RecordProtocols[] = {"TCP", "UDP"};  // case as the reader demands
+
+static bool IsBlank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The numeric value of the field [field, end): blanks, one sign, then decimal digits up to the
+// first other character; no digit gives 0. Clamped to the int range so that a field of any
+// number of digits cannot overflow.
+static int FieldValue(const char *field, const char *end)
+{
+    const char *p = field;
+    while (p < end && IsBlank(*p))
+        p++;
+    long long sign = 1;
+    if (p < end && (*p == '+' || *p == '-')) {
+        if (*p == '-')
+            sign = -1;
+        p++;
+    }
+    long long value = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; p++) {
+        if (value <= INT_MAX)
+            value = value * 10 + (*p - '0');
+    }
+    if (value > INT_MAX)
+        value = INT_MAX;
+    return static_cast<int>(sign * value);
+}
+
+static bool InRange(int value, int low, int high)
+{
+    return value >= low && value <= high;
+}
+
+// Hostile input: one line of the record file, which other programs write too.
+// A host text that would make the client longer than InternalClient holds rejects the line
+// (a cut address would name another host); a description longer than Description holds is
+// cut, as AddPortMapping cuts it, since it is only a label.
+int TarvelParsePortMappingLine(const char *line, int *count)
+{
+    if (line == NULL || count == NULL || *count < 0 || *count >= PORTMAP_MAX)
+        return 1;
+    bool known = false;
+    for (const char *protocol : RecordProtocols)
+        known = known || strncmp(line, protocol, 3) == 0;
+    if (!known)
+        return 1;
+    if (line[3] == '\0')
+        return 1;
+
+    const char *field[4];
+    const char *end[4];
+    const char *p = line + 4;
+    for (int i = 0; i < 4; i++) {
+        const char *colon = strchr(p, ':');
+        if (colon == NULL)
+            return 1;
+        field[i] = p;
+        end[i] = colon;
+        p = colon + 1;
+    }
+    int externalPort = FieldValue(field[0], end[0]);
+    int status = FieldValue(field[1], end[1]);
+    int host = FieldValue(field[2], end[2]);
+    int internalPort = FieldValue(field[3], end[3]);
+    if (!InRange(externalPort, 1, 65535) || !InRange(host, 0, 254) ||
+        !InRange(internalPort, 1, 65535))
+        return 1;
+
+    int prefixLength = LanPrefixLength();
+    if (prefixLength < 0)
+        prefixLength = 0;
+    size_t hostLength = static_cast<size_t>(end[2] - field[2]);
+    if (static_cast<size_t>(prefixLength) + hostLength > PORTMAP_CLIENT_SIZE - 1)
+        return 1;
+
+    PortMapEntry entry;
+    memset(&entry, 0, sizeof entry);
+    memcpy(entry.Protocol, line, 3);
+    entry.ExternalPort = externalPort;
+    entry.InternalPort = internalPort;
+    entry.Enabled = status != 0 ? 1 : 0;
+    entry.LeaseDuration = 0;
+    if (prefixLength > 0)
+        memcpy(entry.InternalClient, LanIpAddress, static_cast<size_t>(prefixLength));
+    memcpy(entry.InternalClient + prefixLength, field[2], hostLength);
+    const char *description = strrchr(line, ':') + 1;
+    size_t descriptionLength = strnlen(description, PORTMAP_DESCRIPTION_SIZE - 1);
+    memcpy(entry.Description, description, descriptionLength);
+
+    PortMapTable[*count] = entry;
+    (*count)++;
+    return 0;
+}
+
+/* ---- loading ---- */
+
+static void SetEntriesValue(void)
+{
+    char *value = IpConnValues[IP_CONN_PORT_MAPPING_NUMBER_OF_ENTRIES];
+    if (snprintf(value, SERVICE_VALUE_SIZE, PortMapCountFormat, PortMapCount) < 0)
+        value[0] = '\0';
+}
+
+// Reads all of an opened record file into a new heap text that ends at its first NUL byte.
+// NULL when the file is empty, too large, not a regular file or cannot be read.
+static char *ReadRecordText(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        st.st_size > RECORD_FILE_MAX)
+        return NULL;
+    size_t size = static_cast<size_t>(st.st_size);
+    char *text = static_cast<char *>(malloc(size + 1));
+    if (text == NULL)
+        return NULL;
+    size_t used = 0;
+    while (used < size) {
+        ssize_t got = read(fd, text + used, size - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            free(text);
+            return NULL;
+        }
+        if (got == 0)
+            break;
+        used += static_cast<size_t>(got);
+    }
+    if (used == 0) {
+        free(text);
+        return NULL;
+    }
+    text[used] = '\0';
+    return text;
+}
+
+static bool IsLineBreak(char c)
+{
+    return c == '\r' || c == '\n' || c == '\t';
+}
+
+int TarvelLoadPortMappings(void)
+{
+    UpdateEnable = TarvelGetUpdateEnable();
+
+    struct stat st;
+    if (stat(Paths.PortMapFile, &st) != 0) {
+        PortMapCount = 0;
+        SetEntriesValue();
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode))
+        return LOAD_UNUSABLE;
+    // O_NONBLOCK: a FIFO planted at the path must not hang the daemon in open.
+    int fd = open(Paths.PortMapFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return LOAD_UNUSABLE;
+    char *text = ReadRecordText(fd);
+    close(fd);
+    if (text == NULL)
+        return LOAD_UNUSABLE;
+
+    PortMapCount = 0;
+    char *p = text;
+    while (*p != '\0') {
+        while (IsLineBreak(*p))
+            p++;
+        if (*p == '\0')
+            break;
+        char *line = p;
+        while (*p != '\0' && !IsLineBreak(*p))
+            p++;
+        if (*p != '\0')
+            *p++ = '\0';
+        if (strlen(line) >= RECORD_MIN_LENGTH && line[0] != '#')
+            TarvelParsePortMappingLine(line, &PortMapCount);
+    }
+    free(text);
+    SetEntriesValue();
+    return 0;
+}
+
+/* ---- saving ---- */
+
+// Appends one formatted piece to text; false when it does not fit.
+__attribute__((format(printf, 3, 4))) static bool Append(char *text, size_t *used,
+                                                         const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int written = vsnprintf(text + *used, RECORD_TEXT_MAX - *used, format, args);
+    va_end(args);
+    if (written < 0 || static_cast<size_t>(written) >= RECORD_TEXT_MAX - *used)
+        return false;
+    *used += static_cast<size_t>(written);
+    return true;
+}
+
+// The whole file is formatted first and then written at once: the file, which the router
+// shares, is emptied only when its new content is ready, and stays empty for as short a time
+// as a single write.
+static bool FormatRecordText(char *text, size_t *used)
+{
+    *used = 0;
+    if (!Append(text, used, "%s%s%s%s", PortMapHeaderLine1, PortMapHeaderLine2,
+                PortMapHeaderLine3, PortMapHeaderLine4))
+        return false;
+    for (int i = 0; i < PortMapCount && i < PORTMAP_MAX; i++) {
+        const PortMapEntry *e = &PortMapTable[i];
+        bool fits;
+        if (TarvelClientOnLan(e->InternalClient))
+            fits = Append(text, used, PortMapRecordOnLan, e->Protocol, e->ExternalPort,
+                          e->Enabled, TarvelClientHostPart(e->InternalClient), e->InternalPort,
+                          e->Description);
+        else
+            fits = Append(text, used, PortMapRecordOffLan, e->Protocol, e->ExternalPort,
+                          e->Enabled, e->InternalPort, e->Description);
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+static bool WriteAll(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = write(fd, bytes, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+int TarvelSavePortMappings(void)
+{
+    static char text[RECORD_TEXT_MAX];  // callers hold DeviceMutex
+    size_t used;
+    if (!FormatRecordText(text, &used))
+        return -1;
+    int fd = open(Paths.PortMapFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    bool written = WriteAll(fd, text, used) && fsync(fd) == 0;
+    if (close(fd) != 0)
+        written = false;
+    return written ? 0 : -1;
+}
