@@ -1,0 +1,946 @@
+"""End-to-end harness: quillan in the sandbox, driven like a control point.
+
+A scenario is a small script tests/e2e/test_<name>.py (ctest case e2e.<name>):
+
+    import harness
+    from harness import Sandbox, EventReceiver
+
+    def test_add_port_mapping():
+        with Sandbox() as sb:
+            sb.start_quillan()                   # start + wait_ready
+            status, _, body = sb.soap("WANIPConnection", "AddPortMapping", [
+                ("NewRemoteHost", ""), ("NewExternalPort", "880"), ("NewProtocol", "TCP"),
+                ("NewInternalPort", "80"), ("NewInternalClient", "192.168.1.100"),
+                ("NewEnabled", "1"), ("NewPortMappingDescription", "web"),
+                ("NewLeaseDuration", "0")])
+            assert status == 200, body
+            assert b"TCP:880:1:100:80:web\\n" in sb.read("/var/conf/portmapping.conf")
+            assert sb.firewall_log()[0]["args"] == ["restart_portmap"]
+            assert sb.stop() == 0
+
+    if __name__ == "__main__":
+        harness.run_tests(globals())
+
+Design: the test process stays in the machine's namespaces. Every socket the helpers
+make is created inside the sandbox's network namespace (setns on the creating thread,
+then back), so SOAP, GENA, SSDP and raw frames run in-process, fast and bounded, and
+threads are free to call them. Files of the router (/etc, /var, /tmp inside) are reached
+through /proc/<holder>/root, commands through `qsandbox run` (router file system) and
+`qsandbox client` (network namespace only, normal file system). Addresses: the daemon
+listens on LAN_ADDR 192.168.1.1 (lan0); control points and event receivers sit on
+PEER_ADDR 192.168.1.2 (lanpeer0). Nothing can leave the namespace: it has no route out.
+
+Environment: QUILLAN_BIN (the daemon; default build/gateway/quillan), QSANDBOX (the tool;
+default sandbox/qsandbox of this repository). ctest passes both.
+
+API
+Sandbox(name=None, tree=None)       context manager; unique name by default. tree: a
+                                    router tree directory (default sandbox/router).
+  .start(*args) -> pid              start quillan with args (e.g. "-p", "9000"); returns
+  .start_quillan(*args, timeout=10) start + wait_ready
+  .wait_ready(timeout=10)           the description answers and the device answers an
+                                    M-SEARCH; raises DaemonExited if it ended meanwhile
+  .stop(sig=SIGTERM, timeout=10)    -> exit status (minus the signal if killed by one);
+                                    raises DaemonHung (after SIGKILL) on timeout
+  .wait_exit(timeout=10)            -> exit status of a daemon that ends by itself
+  .signal(sig)  .pid()  .running()  .port (as started)  .stdout()  .stderr() (texts)
+  .read(path) -> bytes   .write(path, bytes|str)   .exists(path)   .remove(path)
+  .stat(path)            files inside the router namespace (path as the daemon sees it)
+  .run(argv, timeout=10, input=None)     -> CompletedProcess, inside (net + mount)
+  .client(argv, timeout=10, input=None)  -> CompletedProcess, network namespace only
+  .run_python(code, timeout=10)          -> CompletedProcess of /usr/bin/python3 -c code
+                                            in the network namespace
+  .firewall_log() / .network_log()  -> list of dicts, one per line of the stub's log:
+        event ("start"/"end"), t (float s), pid ppid pgid sid tty argc (int),
+        args (list), status (int, end lines), sigblk sigign (int masks, start lines),
+        fds (dict fd -> target, start lines; the stub's descriptor on its own script
+        left out), uid, cwd. stub_calls(script) pairs them: list of (start, end|None).
+  .stub_env(script, pid) -> dict    environment the stub saw in call pid
+  .set_stub_sleep(script, seconds)  the stub sleeps that long before its "end" line
+  .set_stub_exit(script, status)    its exit status (default 0)
+  .logdir                           host path of log/ (quillan.out, quillan.err, stubs)
+  .netns()                          context: the calling thread in the sandbox's netns
+  .socket(family, type)             a socket created inside the netns
+  HTTP / SOAP / GENA (port defaults to .port):
+  .http(method, path, headers=(), body=b"", port=None) -> Response
+  .http_raw(data: bytes, port=None) -> Response    exact bytes on the wire
+  .description() -> bytes           GET /descrip.xml (200 required)
+  .soap(service, action, args=[(name, value)], port=None, escape=True)
+        -> (status, headers, body)  service: "WANIPConnection", "WANCommonInterfaceConfig",
+                                    "Layer3Forwarding" (control URLs of the bundled tree;
+                                    Sandbox.services maps them and may be changed)
+  .soap_raw(data: bytes, port=None) -> (status, headers, body)
+  .query_state_variable(service, var) -> (status, value) or (status, errorCode int)
+  .subscribe(service, receiver|url, timeout=1800) -> SID (asserts 200)
+  .subscribe_raw(service, headers) -> Response
+  .renew(service, sid, timeout=1800) -> Response     .unsubscribe(service, sid) -> Response
+  SSDP (sent from PEER_ADDR out of lanpeer0):
+  .msearch(st, timeout=3, mx=1) -> list of header dicts (lower-case names; "_from")
+  .msearch_raw(data: bytes, timeout=3) -> list of header dicts
+  .listen_notify(timeout) -> list of NOTIFY header dicts (alive/byebye seen on the LAN)
+  NotifyListener(sb): context; collects NOTIFYs in a thread: .messages, .wait(pred, timeout)
+  Counters of eth0 (the WAN link):
+  .send_eth0_frames(n, size=100, direction="rx")  AF_PACKET: "rx" sends on eth0peer
+                                    (eth0 receives), "tx" sends on eth0 itself
+  .eth0_counters() -> dict rx_bytes rx_packets tx_bytes tx_packets (/proc/net/dev)
+EventReceiver(sb, port=0)           context; HTTP server on PEER_ADDR in a thread,
+                                    answers NOTIFY with .status (200)
+  .url  .notifications (list of Notification: headers, body, props, sid, seq, time)
+  .wait_events(n, timeout=10, sid=None) -> list of property lists [(name, value), ...]
+                                    (fewer than n if the time ran out)
+Parsing: fault_code(body) -> int|None, fault_description(body), response_args(body) ->
+  dict in order, response_pairs(body) -> list, parse_propertyset(body) -> list,
+  soap_envelope(service_type, action, args, escape=True) -> bytes
+Test runner: run_tests(globals()) runs every test_* function in order, prints one line
+  per test and "N passed, N failed"; Skip("why") / require_quillan() skip (exit 77 when
+  all skipped). wait_for(pred, timeout, interval=0.05) -> the true value or None.
+"""
+
+import contextlib
+import ctypes
+import errno
+import itertools
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import traceback
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape as xml_escape
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+QSANDBOX = os.environ.get("QSANDBOX") or os.path.join(REPO, "sandbox", "qsandbox")
+QUILLAN_BIN = os.environ.get("QUILLAN_BIN") or os.path.join(REPO, "build", "gateway", "quillan")
+PYTHON = "/usr/bin/python3"
+
+LAN_ADDR = "192.168.1.1"
+PEER_ADDR = "192.168.1.2"
+DEFAULT_PORT = 8091
+SSDP_ADDR = ("239.255.255.250", 1900)
+
+# service -> (control URL, event URL, service type), as in sandbox/router's description.
+SERVICES = {
+    "Layer3Forwarding": ("/control/L3Frwd1", "/event/L3Frwd1",
+                         "urn:schemas-upnp-org:service:Layer3Forwarding:1"),
+    "WANCommonInterfaceConfig": ("/control/WANCommonIFC1", "/event/WANCommonIFC1",
+                                 "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"),
+    "WANIPConnection": ("/control/WANIPConn1", "/event/WANIPConn1",
+                        "urn:schemas-upnp-org:service:WANIPConnection:1"),
+}
+UDNS = {
+    "Layer3Forwarding": "uuid:upnp-InternetGatewayDevice-1_0-0093817264r0",
+    "WANCommonInterfaceConfig": "uuid:upnp-WANDevice-1_0-0093817264r0",
+    "WANIPConnection": "uuid:upnp-WANConnectionDevice-1_0-0093817264r0",
+}
+CONTROL_NS = "urn:schemas-upnp-org:control-1-0"
+SIGTERM = signal.SIGTERM
+
+IP_MULTICAST_ALL = 49
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class DaemonExited(AssertionError):
+    pass
+
+
+class DaemonHung(AssertionError):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def require_quillan():
+    if not (os.path.isfile(QUILLAN_BIN) and os.access(QUILLAN_BIN, os.X_OK)):
+        raise Skip("no quillan binary at %s" % QUILLAN_BIN)
+
+
+def wait_for(pred, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+def _setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "setns: " + os.strerror(e))
+
+
+# ---------------------------------------------------------------------------------------
+# Cleanup on every way out: context managers, atexit, SIGTERM/SIGHUP turned into SystemExit
+
+_live = set()
+_cleanup_installed = False
+_stale_swept = False
+
+
+def _install_cleanup():
+    global _cleanup_installed
+    if _cleanup_installed:
+        return
+    _cleanup_installed = True
+    import atexit
+    atexit.register(lambda: [sb.close() for sb in list(_live)])
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+    if threading.current_thread() is threading.main_thread():
+        for s in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, on_signal)
+
+
+_counter = itertools.count()
+
+
+def _qsandbox(*args, timeout=30, input=None, check=True):
+    p = subprocess.run([QSANDBOX] + list(args), input=input, capture_output=True,
+                       timeout=timeout)
+    if check and p.returncode != 0:
+        raise RuntimeError("qsandbox %s failed (%d): %s" % (
+            " ".join(args), p.returncode, p.stderr.decode(errors="replace").strip()))
+    return p
+
+
+class Sandbox:
+    services = SERVICES
+
+    def __init__(self, name=None, tree=None):
+        self.name = name or "t%d-%d" % (os.getpid(), next(_counter))
+        self.tree = tree
+        self.port = DEFAULT_PORT
+        self.up = False
+        self.services = dict(SERVICES)
+        self._holder = None
+        self.workdir = "/run/qsandbox/" + self.name
+        self.logdir = self.workdir + "/log"
+
+    # -- lifecycle -------------------------------------------------------------------
+    def __enter__(self):
+        global _stale_swept
+        _install_cleanup()
+        if not _stale_swept:
+            _stale_swept = True
+            _qsandbox("down", "--stale", check=False)
+        args = ["up", self.name, "--owner", str(os.getpid())]
+        if self.tree:
+            args += ["--tree", self.tree]
+        _qsandbox(*args)
+        self.up = True
+        _live.add(self)
+        self._holder = int(_qsandbox("holder", self.name).stdout)
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and self.up:
+            self._dump_logs()
+        self.close()
+        return False
+
+    def close(self):
+        if self.up:
+            self.up = False
+            _live.discard(self)
+            _qsandbox("down", self.name, check=False)
+
+    def _dump_logs(self):
+        for f in ("quillan.err", "quillan.out", "firewall.log", "network.log"):
+            p = os.path.join(self.logdir, f)
+            try:
+                data = open(p, "rb").read()
+            except OSError:
+                continue
+            if data:
+                tail = data[-4000:].decode(errors="replace")
+                sys.stderr.write("---- %s (%s) ----\n%s\n" % (f, self.name, tail))
+
+    # -- the daemon ------------------------------------------------------------------
+    def start(self, *args, env=None):
+        args = [str(a) for a in args]
+        self.port = DEFAULT_PORT
+        if len(args) == 2 and args[0] == "-p" and args[1].isdigit():
+            self.port = int(args[1])
+        e = dict(os.environ)
+        e["QUILLAN_BIN"] = QUILLAN_BIN
+        if env:
+            e.update(env)
+        p = subprocess.run([QSANDBOX, "start", self.name, "--"] + args, env=e,
+                           capture_output=True, timeout=30)
+        if p.returncode != 0:
+            raise RuntimeError("qsandbox start: " + p.stderr.decode(errors="replace"))
+        return int(p.stdout)
+
+    def start_quillan(self, *args, timeout=10):
+        pid = self.start(*args)
+        self.wait_ready(timeout)
+        return pid
+
+    def _status(self):
+        try:
+            return int(open(self.workdir + "/quillan.status").read())
+        except (OSError, ValueError):
+            return None
+
+    def pid(self):
+        try:
+            return int(open(self.workdir + "/quillan.pid").read())
+        except (OSError, ValueError):
+            return None
+
+    def running(self):
+        return self.pid() is not None and self._status() is None
+
+    def signal(self, sig):
+        pid = self.pid()
+        assert pid is not None and self._status() is None, "quillan is not running"
+        os.kill(pid, sig)
+
+    def wait_exit(self, timeout=10):
+        st = wait_for(lambda: self._status() is not None, timeout, 0.02)
+        if st is None:
+            raise DaemonHung("quillan still runs after %s s" % timeout)
+        return self._status()
+
+    def stop(self, sig=SIGTERM, timeout=10):
+        if self._status() is None:
+            os.kill(self.pid(), sig)
+        try:
+            return self.wait_exit(timeout)
+        except DaemonHung:
+            os.kill(self.pid(), signal.SIGKILL)
+            self.wait_exit(5)
+            raise DaemonHung("quillan did not end within %s s of signal %d" % (timeout, sig))
+
+    def stdout(self):
+        return self._log("quillan.out")
+
+    def stderr(self):
+        return self._log("quillan.err")
+
+    def _log(self, name):
+        try:
+            return open(os.path.join(self.logdir, name), "rb").read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def wait_ready(self, timeout=10):
+        """The description is served and the registered device answers a search."""
+        deadline = time.monotonic() + timeout
+        step = "description"
+        while time.monotonic() < deadline:
+            st = self._status()
+            if st is not None:
+                raise DaemonExited("quillan ended with status %d during start-up; stderr:\n%s"
+                                   % (st, self.stderr()))
+            if step == "description":
+                try:
+                    r = self.http("GET", "/descrip.xml", timeout=1)
+                    if r.status == 200:
+                        step = "search"
+                        continue
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            else:
+                left = deadline - time.monotonic()
+                found = self.msearch("upnp:rootdevice", timeout=min(1.5, max(left, 0.1)))
+                if any((":%d/" % self.port) in m.get("location", "") for m in found):
+                    return
+        raise AssertionError("quillan not ready after %s s (%s); stderr:\n%s"
+                             % (timeout, step, self.stderr()))
+
+    # -- files and commands inside ---------------------------------------------------
+    def _inside(self, path):
+        assert path.startswith("/"), path
+        return "/proc/%d/root%s" % (self._holder, path)
+
+    def read(self, path):
+        with open(self._inside(path), "rb") as f:
+            return f.read()
+
+    def write(self, path, data):
+        if isinstance(data, str):
+            data = data.encode()
+        p = self._inside(path)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+
+    def exists(self, path):
+        return os.path.lexists(self._inside(path))
+
+    def remove(self, path):
+        p = self._inside(path)
+        if os.path.isdir(p) and not os.path.islink(p):
+            import shutil
+            shutil.rmtree(p)
+        elif os.path.lexists(p):
+            os.unlink(p)
+
+    def stat(self, path):
+        return os.lstat(self._inside(path))
+
+    def run(self, argv, timeout=10, input=None):
+        return subprocess.run([QSANDBOX, "run", self.name] + list(argv), input=input,
+                              capture_output=True, timeout=timeout)
+
+    def client(self, argv, timeout=10, input=None):
+        return subprocess.run([QSANDBOX, "client", self.name] + list(argv), input=input,
+                              capture_output=True, timeout=timeout)
+
+    def run_python(self, code, timeout=10):
+        return self.client([PYTHON, "-c", code], timeout=timeout)
+
+    # -- stubs of /etc/init.d ----------------------------------------------------------
+    def firewall_log(self):
+        return self._stub_log("firewall")
+
+    def network_log(self):
+        return self._stub_log("network")
+
+    def _stub_log(self, script):
+        try:
+            text = open(os.path.join(self.logdir, script + ".log")).read()
+        except OSError:
+            return []
+        return [parse_stub_line(line) for line in text.splitlines() if line]
+
+    def stub_calls(self, script):
+        lines = self._stub_log(script)
+        calls = []
+        for s in (x for x in lines if x["event"] == "start"):
+            end = next((x for x in lines if x["event"] == "end" and x["pid"] == s["pid"]), None)
+            calls.append((s, end))
+        return calls
+
+    def stub_env(self, script, pid):
+        env = {}
+        with open(os.path.join(self.logdir, "%s.%d.env" % (script, pid))) as f:
+            for line in f:
+                k, _, v = line.rstrip("\n").partition("=")
+                env[k] = v
+        return env
+
+    def set_stub_sleep(self, script, seconds):
+        self._stub_setting(script, "sleep", seconds)
+
+    def set_stub_exit(self, script, status):
+        self._stub_setting(script, "exit", status)
+
+    def _stub_setting(self, script, what, value):
+        p = os.path.join(self.logdir, "%s.%s" % (script, what))
+        if value is None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(p)
+        else:
+            with open(p, "w") as f:
+                f.write("%s\n" % value)
+
+    # -- network namespace -------------------------------------------------------------
+    @contextlib.contextmanager
+    def netns(self):
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            target = os.open("/run/netns/qs-" + self.name, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                _setns(target)
+                try:
+                    yield
+                finally:
+                    _setns(own)
+            finally:
+                os.close(target)
+        finally:
+            os.close(own)
+
+    def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
+        with self.netns():
+            return socket.socket(family, type, proto)
+
+    # -- HTTP, SOAP, GENA --------------------------------------------------------------
+    def _connect(self, port, timeout):
+        s = self.socket()
+        s.settimeout(timeout)
+        try:
+            s.bind((PEER_ADDR, 0))
+            s.connect((LAN_ADDR, port or self.port))
+        except BaseException:
+            s.close()
+            raise
+        return s
+
+    def http_raw(self, data, port=None, timeout=10):
+        s = self._connect(port, timeout)
+        with s:
+            s.sendall(data)
+            return read_response(s, timeout)
+
+    def http(self, method, path, headers=(), body=b"", port=None, timeout=10):
+        if isinstance(body, str):
+            body = body.encode()
+        lines = ["%s %s HTTP/1.1" % (method, path),
+                 "HOST: %s:%d" % (LAN_ADDR, port or self.port)]
+        lines += ["%s: %s" % kv for kv in headers]
+        if body or method in ("POST", "NOTIFY"):
+            lines.append("CONTENT-LENGTH: %d" % len(body))
+        data = ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+        return self.http_raw(data, port, timeout)
+
+    def description(self):
+        r = self.http("GET", "/descrip.xml")
+        assert r.status == 200, "GET /descrip.xml: %d" % r.status
+        return r.body
+
+    def soap(self, service, action, args=(), port=None, escape=True, timeout=10):
+        control, _, stype = self.services[service]
+        body = soap_envelope(stype, action, args, escape)
+        return self.soap_post(control, '"%s#%s"' % (stype, action), body, port, timeout)
+
+    def soap_post(self, path, soapaction, body, port=None, timeout=10):
+        r = self.http("POST", path, [("CONTENT-TYPE", 'text/xml; charset="utf-8"'),
+                                     ("SOAPACTION", soapaction)], body, port, timeout)
+        return r.status, r.headers, r.body
+
+    def soap_raw(self, data, port=None, timeout=10):
+        r = self.http_raw(data, port, timeout)
+        return r.status, r.headers, r.body
+
+    def query_state_variable(self, service, var, port=None, timeout=10):
+        control = self.services[service][0]
+        body = soap_envelope(CONTROL_NS, "QueryStateVariable", [("u:varName", var)])
+        status, _, rbody = self.soap_post(control, '"%s#QueryStateVariable"' % CONTROL_NS,
+                                          body, port, timeout)
+        if status == 200:
+            return status, response_args(rbody).get("return", "")
+        return status, fault_code(rbody)
+
+    def subscribe_raw(self, service, headers, port=None, timeout=10):
+        return self.http("SUBSCRIBE", self.services[service][1], headers, port=port,
+                         timeout=timeout)
+
+    def subscribe(self, service, receiver, timeout=1800, port=None):
+        url = receiver if isinstance(receiver, str) else receiver.url
+        r = self.subscribe_raw(service, [("CALLBACK", "<%s>" % url), ("NT", "upnp:event"),
+                                         ("TIMEOUT", "Second-%d" % timeout)], port)
+        assert r.status == 200, "SUBSCRIBE %s: %d %r" % (service, r.status, r.body)
+        sid = r.headers.get("sid")
+        assert sid, "SUBSCRIBE %s: no SID in %r" % (service, r.headers)
+        return sid
+
+    def renew(self, service, sid, timeout=1800, port=None):
+        return self.subscribe_raw(service, [("SID", sid), ("TIMEOUT", "Second-%d" % timeout)],
+                                  port)
+
+    def unsubscribe(self, service, sid, port=None):
+        return self.http("UNSUBSCRIBE", self.services[service][1], [("SID", sid)], port=port)
+
+    # -- SSDP ------------------------------------------------------------------------
+    def _ssdp_socket(self):
+        s = self.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(PEER_ADDR))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+        # Only the copy that crossed the wire to lan0, never a local loop-back one.
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+        s.bind((PEER_ADDR, 0))
+        return s
+
+    def msearch(self, st, timeout=3, mx=1):
+        data = ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                "MAN: \"ssdp:discover\"\r\nMX: %d\r\nST: %s\r\n\r\n" % (mx, st)).encode()
+        return self.msearch_raw(data, timeout)
+
+    def msearch_raw(self, data, timeout=3, dest=SSDP_ADDR):
+        with self._ssdp_socket() as s:
+            s.sendto(data, dest)
+            return _collect_udp(s, timeout, lambda m: True)
+
+    def listen_notify(self, timeout):
+        with NotifyListener(self) as nl:
+            time.sleep(timeout)
+            return list(nl.messages)
+
+    # -- eth0 counters ------------------------------------------------------------------
+    def send_eth0_frames(self, n, size=100, direction="rx"):
+        dev = {"rx": "eth0peer", "tx": "eth0"}[direction]
+        assert size >= 14
+        s = self.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+        with s:
+            s.bind((dev, 0))
+            src = s.getsockname()[4]
+            # Locally administered unicast to nobody, an experimental ethertype:
+            # counted by the link, dropped by the stack, answered by no one.
+            frame = b"\x02\x00\x00\x00\x00\x01" + src + b"\x88\xb5"
+            frame += bytes(size - len(frame))
+            for _ in range(n):
+                s.send(frame)
+
+    def eth0_counters(self):
+        with self.netns():
+            text = open("/proc/thread-self/net/dev").read()
+        for line in text.splitlines():
+            name, _, rest = line.partition(":")
+            if name.strip() == "eth0":
+                v = [int(x) for x in rest.split()]
+                return {"rx_bytes": v[0], "rx_packets": v[1], "tx_bytes": v[8],
+                        "tx_packets": v[9]}
+        raise AssertionError("no eth0 in /proc/net/dev of the sandbox")
+
+
+# ---------------------------------------------------------------------------------------
+# Wire helpers
+
+class Response:
+    def __init__(self, status, reason, headers, header_list, body, raw):
+        self.status, self.reason, self.headers = status, reason, headers
+        self.header_list, self.body, self.raw = header_list, body, raw
+
+    def __repr__(self):
+        return "<Response %d %r>" % (self.status, self.body[:200])
+
+
+def read_response(s, timeout):
+    """Reads one HTTP response: by Content-Length, chunked, or to the end of the stream."""
+    deadline = time.monotonic() + timeout
+    buf = b""
+
+    def more():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("no complete HTTP response within %s s: %r" % (timeout, buf[:300]))
+        s.settimeout(left)
+        try:
+            return s.recv(65536)
+        except ConnectionResetError:
+            return b""
+
+    while b"\r\n\r\n" not in buf:
+        d = more()
+        if not d:
+            raise ConnectionError("connection closed before the headers ended: %r" % buf[:300])
+        buf += d
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    m = re.match(r"HTTP/\d\.\d (\d{3}) ?(.*)", lines[0])
+    if not m:
+        raise ValueError("not an HTTP response: %r" % lines[0])
+    header_list = []
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        header_list.append((k.strip(), v.strip()))
+    headers = {k.lower(): v for k, v in header_list}
+    body = rest
+    if "content-length" in headers:
+        n = int(headers["content-length"])
+        while len(body) < n:
+            d = more()
+            if not d:
+                break
+            body += d
+        body = body[:n]
+    elif "chunked" in headers.get("transfer-encoding", "").lower():
+        while not re.search(rb"(^|\r\n)0\r\n\r\n", body):
+            d = more()
+            if not d:
+                break
+            body += d
+        body = _dechunk(body)
+    else:
+        while True:
+            d = more()
+            if not d:
+                break
+            body += d
+    return Response(int(m.group(1)), m.group(2), headers, header_list, body, head + b"\r\n\r\n" + rest)
+
+
+def _dechunk(data):
+    out = b""
+    while data:
+        size_line, _, data = data.partition(b"\r\n")
+        n = int(size_line.split(b";")[0] or b"0", 16)
+        if n == 0:
+            break
+        out += data[:n]
+        data = data[n + 2:]
+    return out
+
+
+def soap_envelope(service_type, action, args=(), escape=True):
+    parts = []
+    for name, value in args:
+        value = str(value)
+        parts.append("<%s>%s</%s>" % (name, xml_escape(value) if escape else value, name))
+    return ('<?xml version="1.0"?>\r\n'
+            '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:%s xmlns:u="%s">%s</u:%s></s:Body></s:Envelope>\r\n'
+            % (action, service_type, "".join(parts), action)).encode()
+
+
+def _local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def fault_code(body):
+    m = re.search(rb"<(?:[\w.-]+:)?errorCode>\s*(-?\d+)\s*</", body)
+    return int(m.group(1)) if m else None
+
+
+def fault_description(body):
+    m = re.search(rb"<(?:[\w.-]+:)?errorDescription>(.*?)</", body, re.S)
+    return m.group(1).decode(errors="replace") if m else None
+
+
+def response_pairs(body):
+    """The out-arguments of a SOAP response, in order: [(name, text), ...]."""
+    root = ET.fromstring(body)
+    for el in root.iter():
+        if _local(el.tag).endswith("Response"):
+            return [(_local(c.tag), c.text or "") for c in el]
+    raise ValueError("no *Response element in %r" % body[:300])
+
+
+def response_args(body):
+    return dict(response_pairs(body))
+
+
+def parse_propertyset(body):
+    root = ET.fromstring(body)
+    props = []
+    for p in root:
+        if _local(p.tag) == "property":
+            for v in p:
+                props.append((_local(v.tag), v.text or ""))
+    return props
+
+
+def parse_stub_line(line):
+    d = {}
+    for field in line.split("\t"):
+        k, _, v = field.partition("=")
+        d[k] = v
+    for k in ("pid", "ppid", "pgid", "sid", "tty", "argc", "status", "uid"):
+        if k in d and re.fullmatch(r"-?\d+", d[k]):
+            d[k] = int(d[k])
+    for k in ("sigblk", "sigign"):
+        if k in d:
+            d[k] = int(d[k], 16)
+    d["t"] = float(d["t"])
+    d["args"] = d["args"].split(" ") if d.get("args") else []
+    if "fds" in d:
+        fds = {}
+        for item in filter(None, d["fds"].split(",")):
+            fd, _, target = item.partition(">")
+            fds[int(fd)] = target
+        d["fds"] = fds
+    return d
+
+
+def signal_mask(*sigs):
+    """The SigBlk/SigIgn bit mask that the given signals make."""
+    m = 0
+    for s in sigs:
+        m |= 1 << (int(s) - 1)
+    return m
+
+
+def _parse_ssdp(data, addr):
+    lines = data.decode("latin-1").split("\r\n")
+    d = {"_start": lines[0], "_from": addr, "_raw": data}
+    for line in lines[1:]:
+        if ":" in line:
+            k, _, v = line.partition(":")
+            d[k.strip().lower()] = v.strip()
+    return d
+
+
+def _collect_udp(s, timeout, keep):
+    out = []
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return out
+        r, _, _ = select.select([s], [], [], left)
+        if r:
+            data, addr = s.recvfrom(65536)
+            m = _parse_ssdp(data, addr)
+            if keep(m):
+                out.append(m)
+
+
+class NotifyListener:
+    """Collects the SSDP NOTIFY messages that reach the LAN peer, in a thread."""
+
+    def __init__(self, sb):
+        self.sb = sb
+        self.messages = []
+        self._stop = threading.Event()
+
+    def __enter__(self):
+        s = self.sb.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Only the group joined here, on lanpeer0: what the daemon put on the wire.
+        s.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
+        s.bind(SSDP_ADDR)
+        mreq = socket.inet_aton(SSDP_ADDR[0]) + socket.inet_aton(PEER_ADDR)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        self._sock = s
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+        return self
+
+    def _loop(self):
+        while not self._stop.is_set():
+            r, _, _ = select.select([self._sock], [], [], 0.05)
+            if r:
+                data, addr = self._sock.recvfrom(65536)
+                m = _parse_ssdp(data, addr)
+                if m["_start"].startswith("NOTIFY"):
+                    m["_time"] = time.monotonic()
+                    self.messages.append(m)
+
+    def wait(self, pred, timeout):
+        return wait_for(lambda: [m for m in self.messages if pred(m)], timeout)
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(2)
+        self._sock.close()
+        return False
+
+
+class Notification:
+    def __init__(self, method, path, headers, body):
+        self.method, self.path, self.headers, self.body = method, path, headers, body
+        self.sid = headers.get("sid")
+        self.seq = int(headers["seq"]) if headers.get("seq", "").isdigit() else None
+        self.time = time.monotonic()
+        try:
+            self.props = parse_propertyset(body)
+        except ET.ParseError:
+            self.props = None
+
+
+class EventReceiver:
+    """A GENA event receiver on the LAN peer: collects NOTIFYs, answers .status."""
+
+    def __init__(self, sb, port=0):
+        self.sb = sb
+        self.status = 200
+        self.notifications = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._port = port
+
+    def __enter__(self):
+        s = self.sb.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((PEER_ADDR, self._port))
+        s.listen(16)
+        self._sock = s
+        self.port = s.getsockname()[1]
+        self.url = "http://%s:%d/" % (PEER_ADDR, self.port)
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+        return self
+
+    def _loop(self):
+        while not self._stop.is_set():
+            r, _, _ = select.select([self._sock], [], [], 0.05)
+            if r:
+                conn, _ = self._sock.accept()
+                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                conn.settimeout(10)
+                buf = b""
+                while b"\r\n\r\n" not in buf:
+                    d = conn.recv(65536)
+                    if not d:
+                        return
+                    buf += d
+                head, _, body = buf.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                method, path = (lines[0].split(" ") + ["", ""])[:2]
+                headers = {}
+                for line in lines[1:]:
+                    k, _, v = line.partition(":")
+                    headers[k.strip().lower()] = v.strip()
+                n = int(headers.get("content-length", "0") or 0)
+                while len(body) < n:
+                    d = conn.recv(65536)
+                    if not d:
+                        break
+                    body += d
+                with self._lock:
+                    self.notifications.append(Notification(method, path, headers, body[:n]))
+                conn.sendall(b"HTTP/1.1 %d OK\r\nCONTENT-LENGTH: 0\r\n\r\n" % self.status)
+            except OSError:
+                pass
+
+    def wait_events(self, n, timeout=10, sid=None):
+        def have():
+            with self._lock:
+                got = [x for x in self.notifications if sid is None or x.sid == sid]
+            return got if len(got) >= n else None
+        wait_for(have, timeout)
+        with self._lock:
+            got = [x for x in self.notifications if sid is None or x.sid == sid]
+        return [x.props for x in got]
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(2)
+        self._sock.close()
+        return False
+
+
+# ---------------------------------------------------------------------------------------
+# Runner
+
+def run_tests(namespace):
+    tests = [(k, v) for k, v in namespace.items() if k.startswith("test_") and callable(v)]
+    passed = failed = skipped = 0
+    for name, fn in tests:
+        t0 = time.monotonic()
+        try:
+            fn()
+        except Skip as e:
+            skipped += 1
+            print("SKIP %s: %s" % (name, e), flush=True)
+            continue
+        except BaseException as e:
+            if isinstance(e, KeyboardInterrupt):
+                raise
+            failed += 1
+            print("FAIL %s (%.1f s)" % (name, time.monotonic() - t0), flush=True)
+            traceback.print_exc()
+            sys.stdout.flush()
+            if isinstance(e, SystemExit):
+                break
+            continue
+        passed += 1
+        print("PASS %s (%.1f s)" % (name, time.monotonic() - t0), flush=True)
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    if failed:
+        sys.exit(1)
+    if skipped and not passed:
+        sys.exit(77)
+    sys.exit(0)
