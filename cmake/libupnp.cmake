@@ -5,8 +5,8 @@
 # it moves every port below 49152 up to 49152, so the daemon's default port cannot work on it.
 
 set(QUILLAN_LIBUPNP_MIN 1.14)
-set(QUILLAN_PUPNP_DIR "${CMAKE_SOURCE_DIR}/build/deps/pupnp" CACHE PATH
-  "Where scripts/setup installs libupnp")
+set(QUILLAN_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps/pupnp" CACHE PATH
+  "libupnp install prefix (scripts/setup builds one here)")
 
 find_package(Threads REQUIRED)
 
@@ -27,7 +27,7 @@ function(quillan_libupnp_import incdir upnp_a ixml_a extra_libs origin version)
   message(STATUS "libupnp ${version} (static) from ${origin}")
 endfunction()
 
-set(_quillan_pupnp "${QUILLAN_PUPNP_DIR}")
+set(_quillan_pupnp "${QUILLAN_DEPS_DIR}")
 set(_quillan_pupnp_pc "${_quillan_pupnp}/lib/pkgconfig/libupnp.pc")
 
 if(EXISTS "${_quillan_pupnp}/lib/libupnp.a" AND EXISTS "${_quillan_pupnp}/lib/libixml.a"
@@ -35,7 +35,7 @@ if(EXISTS "${_quillan_pupnp}/lib/libupnp.a" AND EXISTS "${_quillan_pupnp}/lib/li
   file(STRINGS "${_quillan_pupnp_pc}" _quillan_pc_version REGEX "^Version:")
   string(REGEX REPLACE "^Version:[ \t]*" "" _quillan_pc_version "${_quillan_pc_version}")
   if(_quillan_pc_version VERSION_LESS QUILLAN_LIBUPNP_MIN)
-    message(FATAL_ERROR "build/deps/pupnp holds libupnp ${_quillan_pc_version}, "
+    message(FATAL_ERROR "${_quillan_pupnp} holds libupnp ${_quillan_pc_version}, "
       "${QUILLAN_LIBUPNP_MIN} or newer is needed: remove it and run scripts/setup again")
   endif()
   quillan_libupnp_import("${_quillan_pupnp}/include/upnp" "${_quillan_pupnp}/lib/libupnp.a"
