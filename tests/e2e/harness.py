@@ -52,7 +52,9 @@ Sandbox(name=None, tree=None)       context manager; unique name by default. tre
                                             in the network namespace
   .firewall_log() / .network_log()  -> list of dicts, one per line of the stub's log:
         event ("start"/"end"), t (float s), pid ppid pgid sid tty argc (int),
-        args (list), status (int, end lines), sigblk sigign (int masks, start lines),
+        args (list), status (int, end lines), sigblk sigign (int masks as in
+        /proc/PID/status, start lines; signal_mask(*sigs) builds one; SIGQUIT, which
+        the stubs' bash ignores by itself, is left out of sigign),
         fds (dict fd -> target, start lines; the stub's descriptor on its own script
         left out), uid, cwd. stub_calls(script) pairs them: list of (start, end|None).
   .stub_env(script, pid) -> dict    environment the stub saw in call pid
@@ -429,10 +431,11 @@ class Sandbox:
 
     def stub_env(self, script, pid):
         env = {}
-        with open(os.path.join(self.logdir, "%s.%d.env" % (script, pid))) as f:
-            for line in f:
-                k, _, v = line.rstrip("\n").partition("=")
-                env[k] = v
+        with open(os.path.join(self.logdir, "%s.%d.env" % (script, pid)), "rb") as f:
+            for item in f.read().split(b"\0"):
+                if item:
+                    k, _, v = item.decode(errors="replace").partition("=")
+                    env[k] = v
         return env
 
     def set_stub_sleep(self, script, seconds):
@@ -739,6 +742,8 @@ def parse_stub_line(line):
     for k in ("sigblk", "sigign"):
         if k in d:
             d[k] = int(d[k], 16)
+    if "sigign" in d:
+        d["sigign"] &= ~signal_mask(signal.SIGQUIT)   # the stub's bash ignores it itself
     d["t"] = float(d["t"])
     d["args"] = d["args"].split(" ") if d.get("args") else []
     if "fds" in d:
