@@ -400,7 +400,7 @@ TEST(FindService, DeviceListBeforeServiceListHidesTheRootService)
     EXPECT_EQ(Find(text, CommonType, 1).result, 1);
 }
 
-TEST(FindService, ServicesOfASecondEmbeddedDeviceAreNeverSearched)
+TEST(FindService, ASecondEmbeddedDeviceIsNotSearchedAtLevelTwo)
 {
     std::string first = Device("urn:schemas-upnp-org:device:WANDevice:1", "uuid:first",
                                Service(IpConnType, "urn:upnp-org:serviceId:WANIPConnection",
