@@ -25,8 +25,6 @@ static char shell_command_option[] = "-c";
 static char pidof_word[] = "pidof";
 static char killall_word[] = "killall";
 static char kill_option[] = "-9";
-// Keeps a name that begins with "-" from being taken for an option.
-static char end_of_options[] = "--";
 
 enum { command_max = 1023, line_max = 4095 };
 
@@ -98,7 +96,7 @@ static int open_scratch(void)
 static int count_processes(const char *name)
 {
     int fd = open_scratch();
-    char *pidof_argv[] = {pidof_word, end_of_options, const_cast<char *>(name), nullptr};
+    char *pidof_argv[] = {pidof_word, const_cast<char *>(name), nullptr};
     run_and_wait(pidof_argv, fd, false);
 
     if (lseek(fd, 0, SEEK_SET) < 0) {
@@ -141,9 +139,9 @@ static void pause_seconds(int seconds)
 
 static void end_processes(const char *name)
 {
-    char *term_argv[] = {killall_word, end_of_options, const_cast<char *>(name), nullptr};
-    char *kill_argv[] = {killall_word, kill_option, end_of_options, const_cast<char *>(name),
-                         nullptr};
+    // The name is the only operand: not every killall a router ships takes "--" before it.
+    char *term_argv[] = {killall_word, const_cast<char *>(name), nullptr};
+    char *kill_argv[] = {killall_word, kill_option, const_cast<char *>(name), nullptr};
     run_and_wait(term_argv, -1, false);
     pause_seconds(1);
     run_and_wait(kill_argv, -1, false);
