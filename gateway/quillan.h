@@ -12,6 +12,7 @@
 
 #include <ixml.h>
 #include <upnp.h>
+#include <upnptools.h>
 
 /* ---- paths.cpp: the fixed paths of the router's files ---------------------------------- */
 
@@ -218,7 +219,11 @@ int TarvelStartDetached(const char *path, const char *argv0, const char *word);
 /* ---- upnp_adapter.cpp: the one place that knows libupnp's version ---------------------- */
 
 // Starts libupnp on the interface that carries lanAddress; libupnp's error number otherwise
-// (UPNP_E_INVALID_INTERFACE when no interface carries it).
+// (UPNP_E_INVALID_INTERFACE when no interface carries it or libupnp serves on another of its
+// addresses, UPNP_E_SOCKET_BIND when libupnp could not take the port). The caller stops
+// libupnp (UpnpFinish) on failure.
 int TarvelUpnpStart(const char *lanAddress, unsigned short port);
+// Makes a state-variable query answer the fault errorCode/errorText, not a value.
+void TarvelUpnpRefuseStateVar(UpnpStateVarRequest *request, int errorCode, const char *errorText);
 
 #endif
