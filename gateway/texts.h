@@ -20,6 +20,7 @@ inline constexpr char MsgDeviceInitFail[] = "Error: Device Initialization fail(r
 inline constexpr char MsgShuttingDown[] = "Shutting down on signal %d...\n";
 inline constexpr char DescriptionUrlFormat[] = "http://%s:%d/descrip.xml";
 inline constexpr char PidFormat[] = "%d";
+inline constexpr char PortOption[] = "-p";
 
 /* ---- config.cpp ---- */
 
@@ -58,6 +59,11 @@ inline constexpr char FirewallForwardLine[] = "FIREWALL_FORWARD='%s'\n";
 inline constexpr char FirewallForwardKey[] = "FIREWALL_FORWARD=";
 
 /* ---- callback.cpp ---- */
+inline constexpr char ErrInvalidAction[] = "Invalid Action";
+inline constexpr char ErrInvalidArgs[] = "Invalid Args";
+inline constexpr char ErrInvalidVariable[] = "Invalid Variable";
+inline constexpr char ActionResponseFormat[] = "<u:%sResponse xmlns:u=\"%s\">%s</u:%sResponse>";
+inline constexpr char ActionEmptyResponseFormat[] = "<u:%sResponse xmlns:u=\"%s\"></u:%sResponse>";
 
 /* ---- query_actions.cpp ---- */
 inline constexpr char BodyConnectionTypeInfo[] =

@@ -1,0 +1,322 @@
+// startup.cpp: the daemon's start-up, its pid file, its one lock and the signal loop.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <upnptools.h>
+
+#include "quillan.h"
+#include "texts.h"
+
+UpnpDevice_Handle DeviceHandle = -1;
+const int DefaultAdvrExpire = 1800;
+pthread_mutex_t DeviceMutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> DeviceStopping{0};
+
+enum { DEFAULT_PORT = 8091, PORT_MIN = 1025, PORT_MAX = 65535 };
+enum { DESCRIPTION_URL_SIZE = 208, PID_TEXT_SIZE = 24 };
+// How long the shutdown waits for libupnp to stop (it waits for every worker, and a worker
+// reading from a slow client may take half a minute) before the process ends regardless.
+enum { SHUTDOWN_GRACE_MS = 5000, SHUTDOWN_POLL_MS = 20 };
+
+// SIGUSR1 is the wake-up of the withdrawal a handler asks for; blocked like the others so
+// that only the main thread's wait takes it.
+static const int LoopSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGUSR1};
+
+static pthread_t MainThread;
+static std::atomic<int> MainThreadKnown{0};
+static std::atomic<int> WithdrawalRequested{0};
+static std::atomic<int> LibraryStopStarted{0};
+static std::atomic<int> LibraryStopped{0};
+
+bool TarvelDeviceLock(void)
+{
+    pthread_mutex_lock(&DeviceMutex);
+    if (DeviceStopping.load()) {
+        pthread_mutex_unlock(&DeviceMutex);
+        return false;
+    }
+    return true;
+}
+
+void TarvelDeviceUnlock(void)
+{
+    pthread_mutex_unlock(&DeviceMutex);
+}
+
+void TarvelRequestWithdrawal(void)
+{
+    WithdrawalRequested.store(1);
+    if (MainThreadKnown.load())
+        pthread_kill(MainThread, SIGUSR1);
+}
+
+void TarvelPrintUsage(void)
+{
+    fputs(UsageLine1, stderr);
+    fputs(UsageLine2, stderr);
+    fflush(stderr);
+}
+
+void TarvelFatalOutOfMemory(void)
+{
+    fputs(MsgOutOfMemory, stderr);
+    fflush(stderr);
+    _exit(1);
+}
+
+// Hostile input: the command line. A value of only digits, saturated at INT_MAX; -1 when
+// anything else appears in it.
+static int DigitsValue(const char *text)
+{
+    long long value = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX)
+            value = INT_MAX;
+    }
+    return static_cast<int>(value);
+}
+
+int TarvelParseCommandLine(int argc, char **argv, int *port)
+{
+    if (argc == 1) {
+        *port = DEFAULT_PORT;
+        return 0;
+    }
+    if (argc != 3 || argv[1] == NULL || argv[2] == NULL || strcmp(argv[1], PortOption) != 0)
+        return -1;
+    int value = DigitsValue(argv[2]);
+    if (value < PORT_MIN || value > PORT_MAX)
+        return -1;
+    *port = value;
+    return 0;
+}
+
+// The message is out before libupnp is stopped.
+[[noreturn]] static void EndStartup(bool stopLibrary)
+{
+    fflush(stderr);
+    if (stopLibrary)
+        UpnpFinish();
+    exit(1);
+}
+
+[[noreturn]] static void FailUpnpInit(int result)
+{
+    fprintf(stderr, MsgUpnpInitError, UpnpGetErrorMessage(result));
+    EndStartup(true);
+}
+
+[[noreturn]] static void FailUpnp(int result)
+{
+    fprintf(stderr, MsgUpnpError, UpnpGetErrorMessage(result));
+    EndStartup(true);
+}
+
+static bool WriteAll(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// A directory (links followed) refuses start-up; anything else there, a dangling link too, is
+// replaced. The open follows no link: only what was just removed could have been one.
+static bool WritePidFile(void)
+{
+    struct stat status;
+    if (stat(Paths.PidFile, &status) == 0 && S_ISDIR(status.st_mode))
+        return false;
+    if (lstat(Paths.PidFile, &status) == 0)
+        unlink(Paths.PidFile);
+    int fd = open(Paths.PidFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    char text[PID_TEXT_SIZE];
+    int length = snprintf(text, sizeof text, PidFormat, getpid());
+    bool written = length > 0 && static_cast<size_t>(length) < sizeof text &&
+                   WriteAll(fd, text, static_cast<size_t>(length));
+    return close(fd) == 0 && written;
+}
+
+static void LoopSignalSet(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int s : LoopSignals)
+        sigaddset(set, s);
+}
+
+static void *StopLibrary(void *unused)
+{
+    (void)unused;
+    UpnpUnRegisterRootDevice(DeviceHandle);
+    UpnpFinish();
+    // No worker is left to call a handler; the flag keeps any late one from starting work.
+    DeviceStopping.store(1);
+    LibraryStopped.store(1);
+    return NULL;
+}
+
+// libupnp is stopped on a thread of its own, never with DeviceMutex held: UpnpFinish waits for
+// every worker, also for one that waits for the lock, and the loop has to stay responsive
+// meanwhile. The thread inherits the blocked signals. Only the first call starts it.
+static void BeginLibraryStop(void)
+{
+    if (LibraryStopStarted.exchange(1))
+        return;
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0;
+    if (started) {
+        started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, StopLibrary, NULL) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started)
+        StopLibrary(NULL);
+}
+
+static long long MonotonicMs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The handler in flight finishes (its tables and files stay whole), none starts afterwards,
+// and queued requests are answered as refused while libupnp drains them.
+[[noreturn]] static void Shutdown(int signalNumber)
+{
+    fprintf(stderr, MsgShuttingDown, signalNumber);
+    fflush(stderr);
+    pthread_mutex_lock(&DeviceMutex);
+    DeviceStopping.store(1);
+    pthread_mutex_unlock(&DeviceMutex);
+    BeginLibraryStop();
+    long long deadline = MonotonicMs() + SHUTDOWN_GRACE_MS;
+    while (!LibraryStopped.load() && MonotonicMs() < deadline) {
+        struct timespec pause = {0, SHUTDOWN_POLL_MS * 1000000L};
+        nanosleep(&pause, NULL);
+    }
+    if (LibraryStopped.load())
+        exit(0);
+    // libupnp's threads still run: no exit handlers under them, only the streams flushed.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+}
+
+static void Reload(void)
+{
+    pthread_mutex_lock(&DeviceMutex);
+    TarvelLoadPortMappings();
+    // Once libupnp is being stopped the event can reach nobody, and UpnpFinish tears down the
+    // locks that UpnpNotify takes on this thread, which it does not wait for.
+    if (!LibraryStopStarted.load())
+        TarvelNotifyIpConnection();
+    pthread_mutex_unlock(&DeviceMutex);
+}
+
+[[noreturn]] static void SignalLoop(const sigset_t *signals)
+{
+    for (;;) {
+        int signalNumber = 0;
+        if (sigwait(signals, &signalNumber) != 0)
+            continue;
+        switch (signalNumber) {
+        case SIGHUP:
+            Reload();
+            break;
+        case SIGUSR1:
+            // A SIGUSR1 from outside, without a request, changes nothing.
+            if (WithdrawalRequested.exchange(0))
+                BeginLibraryStop();
+            break;
+        case SIGINT:
+        case SIGTERM:
+            Shutdown(signalNumber);
+        default:
+            break;
+        }
+    }
+}
+
+void TarvelMain(int argc, char **argv)
+{
+    MainThread = pthread_self();
+    MainThreadKnown.store(1);
+
+    int port = DEFAULT_PORT;
+    if (TarvelParseCommandLine(argc, argv, &port) != 0) {
+        TarvelPrintUsage();
+        exit(1);
+    }
+
+    TarvelGetLanAddress();
+    if (LanIpAddress == NULL) {
+        fprintf(stderr, MsgNoLanAddress, Paths.EtcConfig);
+        EndStartup(false);
+    }
+
+    if (!WritePidFile()) {
+        fprintf(stderr, MsgNotAFile, Paths.PidFile);
+        EndStartup(false);
+    }
+
+    char descriptionUrl[DESCRIPTION_URL_SIZE];
+    int urlLength = snprintf(descriptionUrl, sizeof descriptionUrl, DescriptionUrlFormat,
+                             LanIpAddress, port);
+    // No interface carries an address this long.
+    if (urlLength < 0 || static_cast<size_t>(urlLength) >= sizeof descriptionUrl) {
+        fprintf(stderr, MsgUpnpInitError, UpnpGetErrorMessage(UPNP_E_INVALID_INTERFACE));
+        EndStartup(false);
+    }
+
+    TarvelWriteDescription(port);
+
+    sigset_t signals;
+    LoopSignalSet(&signals);
+    pthread_sigmask(SIG_BLOCK, &signals, NULL);
+
+    int result = TarvelUpnpStart(LanIpAddress, static_cast<unsigned short>(port));
+    if (result != UPNP_E_SUCCESS)
+        FailUpnpInit(result);
+
+    result = UpnpSetWebServerRootDir(Paths.WebRoot);
+    if (result != UPNP_E_SUCCESS)
+        FailUpnp(result);
+
+    result = TarvelDeviceStateTableInit(descriptionUrl);
+    if (result != 0) {
+        fprintf(stderr, MsgDeviceInitFail, result);
+        EndStartup(true);
+    }
+
+    result = UpnpRegisterRootDevice(descriptionUrl, TarvelDeviceCallbackEventHandler,
+                                    &DeviceHandle, &DeviceHandle);
+    if (result != UPNP_E_SUCCESS)
+        FailUpnp(result);
+
+    result = UpnpSendAdvertisement(DeviceHandle, DefaultAdvrExpire);
+    if (result != UPNP_E_SUCCESS)
+        FailUpnp(result);
+
+    SignalLoop(&signals);
+}

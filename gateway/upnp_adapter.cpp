@@ -1,0 +1,63 @@
+// upnp_adapter.cpp: what depends on the version of libupnp (1.14) lives here and nowhere else.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "quillan.h"
+
+// libupnp 1.14 is started with an interface name, not an address: the name is that of the
+// interface whose IPv4 address reads exactly as lanAddress.
+static bool FindInterface(const char *lanAddress, char *name, size_t nameSize)
+{
+    struct ifaddrs *list;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (struct ifaddrs *entry = list; entry != NULL && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == NULL || entry->ifa_addr->sa_family != AF_INET ||
+            entry->ifa_name == NULL)
+            continue;
+        const struct sockaddr_in *address =
+            reinterpret_cast<const struct sockaddr_in *>(entry->ifa_addr);
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == NULL ||
+            strcmp(text, lanAddress) != 0)
+            continue;
+        int written = snprintf(name, nameSize, "%s", entry->ifa_name);
+        found = written > 0 && static_cast<size_t>(written) < nameSize;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+int TarvelUpnpStart(const char *lanAddress, unsigned short port)
+{
+    char interfaceName[IF_NAMESIZE];
+    if (lanAddress == NULL || !FindInterface(lanAddress, interfaceName, sizeof interfaceName))
+        return UPNP_E_INVALID_INTERFACE;
+    int result = UpnpInit2(interfaceName, port);
+    if (result != UPNP_E_SUCCESS)
+        return result;
+    // libupnp serves on the last IPv4 address of the interface and moves on to the next free
+    // port when the one asked for is taken. The description URL names lanAddress and port, so
+    // anything else would announce a server that is not there (or is some other program).
+    const char *servedAddress = UpnpGetServerIpAddress();
+    if (servedAddress == NULL || strcmp(servedAddress, lanAddress) != 0)
+        return UPNP_E_INVALID_INTERFACE;
+    if (UpnpGetServerPort() != port)
+        return UPNP_E_SOCKET_BIND;
+    return UPNP_E_SUCCESS;
+}
+
+void TarvelUpnpRefuseStateVar(UpnpStateVarRequest *request, int errorCode, const char *errorText)
+{
+    UpnpStateVarRequest_set_ErrCode(request, errorCode);
+    UpnpStateVarRequest_strcpy_ErrStr(request, errorText);
+    // libupnp 1.14 answers a query that carries no value with a fault text of its own and
+    // sends ours only when some value is present; with an error code the value is never sent.
+    UpnpStateVarRequest_set_CurrentVal(request, "");
+}
