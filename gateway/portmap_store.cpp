@@ -248,7 +248,7 @@ int TarvelLoadPortMappings(void)
 
 /* ---- saving ---- */
 
-// Appends one formatted piece to text; false when it does not fit.
+// Appends formatted text; false when it does not fit.
 __attribute__((format(printf, 3, 4))) static bool Append(char *text, size_t *used,
                                                          const char *format, ...)
 {

@@ -1,0 +1,328 @@
+// FIREWALL_FORWARD rewrite of the router configuration.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixture.h"
+
+namespace {
+
+char LanBuffer[32] = "192.168.1.1";
+
+int OpenDescriptors()
+{
+    int count = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == NULL)
+        return -1;
+    while (readdir(d) != NULL)
+        count++;
+    closedir(d);
+    return count;
+}
+
+class FirewallRulesTest : public FixtureTest {
+  protected:
+    void SetUp() override
+    {
+        FixtureTest::SetUp();
+        savedLan = LanIpAddress;
+        LanIpAddress = LanBuffer;
+        memset(PortMapTable, 0, sizeof PortMapTable);
+        PortMapCount = 0;
+    }
+    void TearDown() override
+    {
+        LanIpAddress = savedLan;
+        PortMapCount = 0;
+        FixtureTest::TearDown();
+    }
+    static void Add(const char *protocol, int external, int enabled, const char *client,
+                    int internal)
+    {
+        PortMapEntry *e = &PortMapTable[PortMapCount++];
+        memset(e, 0, sizeof *e);
+        snprintf(e->Protocol, sizeof e->Protocol, "%s", protocol);
+        snprintf(e->InternalClient, sizeof e->InternalClient, "%s", client);
+        e->ExternalPort = external;
+        e->Enabled = enabled;
+        e->InternalPort = internal;
+    }
+    void ExampleTable()
+    {
+        Add("TCP", 880, 1, "192.168.1.100", 80);
+        Add("TCP", 21, 0, "192.168.1.102", 21);
+        Add("UDP", 5000, 1, "192.168.1.101", 5000);
+    }
+    // Rewrites a configuration of the given bytes; the new content, or "<failed>".
+    std::string Rewrite(const std::string &config)
+    {
+        FixtureWrite(Paths.VarConfig, config);
+        if (TarvelWriteFirewallForward() != 0)
+            return "<failed>";
+        EXPECT_FALSE(FixtureExists(Paths.ScratchFile));
+        return FixtureRead(Paths.VarConfig);
+    }
+    std::string ValueLine(const std::string &value) { return "FIREWALL_FORWARD='" + value + "'\n"; }
+
+    char *savedLan = NULL;
+};
+
+TEST_F(FirewallRulesTest, ActiveMappingsOnTheLanFormTheValueInTableOrder)
+{
+    ExampleTable();
+    EXPECT_EQ(Rewrite("A=1\nFIREWALL_FORWARD='old'\nB=2\n"),
+              "A=1\n" + ValueLine("T880,100,80:U5000,101,5000") + "B=2\n");
+}
+
+TEST_F(FirewallRulesTest, ValueFollowsTheTableAsStored)
+{
+    struct Case {
+        const char *what;
+        void (*fill)();
+        const char *value;
+    };
+    const Case cases[] = {
+        {"empty table", [] {}, ""},
+        {"none active on the LAN",
+         [] {
+             Add("TCP", 80, 0, "192.168.1.5", 80);
+             Add("TCP", 81, 1, "192.168.10.5", 81);
+             Add("TCP", 82, 1, "10.0.0.5", 82);
+         },
+         ""},
+        {"lower-case protocol", [] { Add("tcp", 80, 1, "192.168.1.5", 8080); }, "t80,5,8080"},
+        {"prefix alone", [] { Add("TCP", 80, 1, "192.168.1.", 80); }, "T80,,80"},
+        {"same key twice",
+         [] {
+             Add("UDP", 53, 1, "192.168.1.5", 53);
+             Add("UDP", 53, 2, "192.168.1.6", 5353);
+         },
+         "U53,5,53:U53,6,5353"},
+        {"numbers as stored", [] { Add("XY", -1, -7, "192.168.1.abc", 70000); }, "X-1,abc,70000"},
+        {"quote or control character in a rule",
+         [] {
+             Add("TCP", 80, 1, "192.168.1.5'x", 80);
+             Add("'CP", 81, 1, "192.168.1.5", 81);
+             Add("TCP", 82, 1, "192.168.1.5\n", 82);
+             Add("", 83, 1, "192.168.1.5", 83);
+             Add("UDP", 84, 1, "192.168.1.9", 84);
+         },
+         "U84,9,84"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PortMapCount = 0;
+        c.fill();
+        EXPECT_EQ(Rewrite("FIREWALL_FORWARD='x'\n"), ValueLine(c.value));
+    }
+}
+
+TEST_F(FirewallRulesTest, FullTableOfLongestRulesFits)
+{
+    std::string client = "192.168.1." + std::string(21, '9');
+    std::string value;
+    for (int i = 0; i < PORTMAP_MAX; i++) {
+        Add("UDP", -2147483647 - 1, 1, client.c_str(), -2147483647 - 1);
+        value += (i ? ":" : "") + ("U-2147483648," + std::string(21, '9') + ",-2147483648");
+    }
+    EXPECT_EQ(Rewrite("FIREWALL_FORWARD=''\n"), ValueLine(value));
+}
+
+// Which lines are the FIREWALL_FORWARD line: their white-space-free form begins with the key.
+TEST_F(FirewallRulesTest, LinesMatchOnTheirWhiteSpaceFreeForm)
+{
+    ExampleTable();
+    const std::string line = ValueLine("T880,100,80:U5000,101,5000");
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"FIREWALL_FORWARD=''\n", line},
+        {"FIREWALL_FORWARD=\n", line},
+        {"  FIREWALL _FORWARD = 'a b'  \n", line},
+        {"\tFIREWALL_FORWARD\v=\f'x'\r\n", line},
+        {"FIREWALL_FORWARD='x'", line},  // last line without a newline
+        {"FIREWALL_FORWARD=x\nFIREWALL_FORWARD=y\n", line + line},
+        {"A=1\r\nFIREWALL_FORWARD='x'\r\nB=2\r\n", "A=1\r\n" + line + "B=2\r\n"},
+        {"firewall_forward='x'\n", "firewall_forward='x'\n"},
+        {"Firewall_Forward='x'\n", "Firewall_Forward='x'\n"},
+        {"#FIREWALL_FORWARD='x'\n", "#FIREWALL_FORWARD='x'\n"},
+        {"# FIREWALL_FORWARD='x'\n", "# FIREWALL_FORWARD='x'\n"},
+        {"FIREWALL_FORWARD2='x'\n", "FIREWALL_FORWARD2='x'\n"},
+        {"FIREWALL_FORWARD\n", "FIREWALL_FORWARD\n"},
+        {"FIREWALL_FORWARD\n='x'\n", "FIREWALL_FORWARD\n='x'\n"},
+        {"FIREWALL_FORWAR=x\n", "FIREWALL_FORWAR=x\n"},
+        {"XFIREWALL_FORWARD=x\n", "XFIREWALL_FORWARD=x\n"},
+        {"A=1\nB=2", "A=1\nB=2"},
+        {"", ""},
+        {"\n\n", "\n\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Rewrite(c.in), c.out);
+    }
+}
+
+TEST_F(FirewallRulesTest, EveryOtherLineComesBackByteForByte)
+{
+    std::string other = "# comment line\n\nNAME='a  b\tc'\n   \t\n";
+    other += "UTF8='\xc3\xa9\xe2\x82\xac' HIGH=\x80\xfe\xff\n";
+    other += std::string("NUL=a\0b\0\n", 9);
+    other += "LONG=" + std::string(100 * 1024, 'x') + "\n";
+    other += std::string(100 * 1024, ' ') + "X=1\n";       // long white space before a key
+    other += std::string(100 * 1024, ' ') + "FIREWALL\n";  // long, and only 8 of 17 characters
+    other += "CR=1\rLF=2\n";                                // a lone CR does not end a line
+    other += std::string(3, '\r') + "\n";
+    ExampleTable();
+    const std::string line = ValueLine("T880,100,80:U5000,101,5000");
+    std::string longKeyLine = std::string(100 * 1024, ' ') + "FIREWALL_FORWARD='old'\n";
+    EXPECT_EQ(Rewrite(other + "FIREWALL_FORWARD='old'\n" + other + longKeyLine + "TAIL=\xff"),
+              other + line + other + line + "TAIL=\xff");
+}
+
+TEST_F(FirewallRulesTest, ConfigurationKeepsItsFileAndMode)
+{
+    FixtureWrite(Paths.VarConfig, "FIREWALL_FORWARD=''\n");
+    ASSERT_EQ(chmod(Paths.VarConfig, 0640), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(Paths.VarConfig, &before), 0);
+    ExampleTable();
+    ASSERT_EQ(TarvelWriteFirewallForward(), 0);
+    ASSERT_EQ(stat(Paths.VarConfig, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(FixtureRead(Paths.VarConfig), ValueLine("T880,100,80:U5000,101,5000"));
+    EXPECT_FALSE(FixtureExists(Paths.ScratchFile));
+}
+
+TEST_F(FirewallRulesTest, MissingConfigurationFailsWithoutScratchFile)
+{
+    int descriptors = OpenDescriptors();
+    ExampleTable();
+    EXPECT_EQ(TarvelWriteFirewallForward(), -1);
+    EXPECT_FALSE(FixtureExists(Paths.ScratchFile));
+    EXPECT_FALSE(FixtureExists(Paths.VarConfig));
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(FirewallRulesTest, ConfigurationThatIsADirectoryFails)
+{
+    ASSERT_EQ(mkdir(Paths.VarConfig, 0700), 0);
+    int descriptors = OpenDescriptors();
+    EXPECT_EQ(TarvelWriteFirewallForward(), -1);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+// Whatever someone planted at the scratch path in /tmp is neither followed nor written.
+TEST_F(FirewallRulesTest, PlantedScratchPathIsNeverFollowed)
+{
+    const std::string target = Path("victim");
+    const std::string dangling = Path("not-there");
+    struct Case {
+        const char *what;
+        std::string linkTo;
+    };
+    const Case cases[] = {{"link to a file", target}, {"dangling link", dangling}};
+    ExampleTable();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureWrite(target, "precious\n");
+        ASSERT_EQ(symlink(c.linkTo.c_str(), Paths.ScratchFile), 0);
+        EXPECT_EQ(Rewrite("A=1\nFIREWALL_FORWARD=''\n"),
+                  "A=1\n" + ValueLine("T880,100,80:U5000,101,5000"));
+        EXPECT_EQ(FixtureRead(target), "precious\n");
+        EXPECT_FALSE(FixtureExists(dangling));
+    }
+
+    FixtureWrite(Paths.ScratchFile, "someone else's file");
+    ASSERT_EQ(chmod(Paths.ScratchFile, 0666), 0);
+    EXPECT_EQ(Rewrite("FIREWALL_FORWARD=''\n"), ValueLine("T880,100,80:U5000,101,5000"));
+}
+
+TEST_F(FirewallRulesTest, ScratchPathThatCannotBeCreatedLeavesConfigurationUntouched)
+{
+    ASSERT_EQ(mkdir(Paths.ScratchFile, 0700), 0);
+    FixtureWrite(Paths.VarConfig, "FIREWALL_FORWARD='old'\n");
+    int descriptors = OpenDescriptors();
+    ExampleTable();
+    EXPECT_EQ(TarvelWriteFirewallForward(), -1);
+    EXPECT_EQ(FixtureRead(Paths.VarConfig), "FIREWALL_FORWARD='old'\n");
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+// A scratch copy that cannot be written completely must not reach the configuration: the
+// write fails in the middle of the copy, or only when the last buffered bytes are flushed.
+TEST_F(FirewallRulesTest, FailedScratchWriteLeavesConfigurationUntouched)
+{
+    ExampleTable();
+    for (size_t size : {size_t{18 * 1024}, size_t{64 * 1024}}) {
+        SCOPED_TRACE(size);
+        const std::string config = "FIREWALL_FORWARD='old'\n" + std::string(size, '#') + "\n";
+        FixtureWrite(Paths.VarConfig, config);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {16 * 1024, 16 * 1024};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(TarvelWriteFirewallForward() == -1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(FixtureRead(Paths.VarConfig), config);
+    }
+}
+
+// A configuration that cannot be opened for writing stays as it was; the scratch copy, the
+// complete new content, stays until the next rewrite. A running program's file is one that
+// even root cannot open for writing.
+TEST_F(FirewallRulesTest, ConfigurationThatCannotBeWrittenStaysUntouched)
+{
+    const std::string program = Path("busy");
+    FixtureWrite(program, FixtureRead("/bin/sleep"));
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(program.c_str(), "busy", "30", static_cast<char *>(NULL));
+        _exit(127);
+    }
+    const std::string comm = "/proc/" + std::to_string(child) + "/comm";
+    for (int i = 0; i < 500 && FixtureRead(comm) != "busy\n"; i++)
+        usleep(10000);
+    int probe = open(program.c_str(), O_WRONLY);
+    if (probe >= 0)
+        close(probe);
+    const std::string before = FixtureRead(program);
+    Paths.VarConfig = program.c_str();
+    ExampleTable();
+    int result = probe < 0 ? TarvelWriteFirewallForward() : 0;
+    kill(child, SIGKILL);
+    waitpid(child, NULL, 0);
+    if (probe >= 0)
+        GTEST_SKIP() << "this kernel lets a running program's file be opened for writing";
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(FixtureRead(program), before);
+    EXPECT_EQ(FixtureRead(Paths.ScratchFile), before);
+}
+
+TEST_F(FirewallRulesTest, SameValueIsWrittenAgain)
+{
+    ExampleTable();
+    std::string config = "A=1\n" + ValueLine("T880,100,80:U5000,101,5000");
+    EXPECT_EQ(Rewrite(config), config);
+    EXPECT_EQ(Rewrite(config), config);
+}
+
+}  // namespace

@@ -1,0 +1,484 @@
+// Port-mapping table, its record file and the LAN prefix helpers.
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "texts.h"
+
+namespace {
+
+const std::string Header = std::string(PortMapHeaderLine1) + PortMapHeaderLine2 +
+                           PortMapHeaderLine3 + PortMapHeaderLine4;
+
+char LanBuffer[32];
+
+class PortMapStoreTest : public FixtureTest {
+  protected:
+    void SetUp() override
+    {
+        FixtureTest::SetUp();
+        savedLan = LanIpAddress;
+        SetLan("192.168.1.1");
+        memset(PortMapTable, 0, sizeof PortMapTable);
+        PortMapCount = 0;
+        snprintf(IpConnValues[IP_CONN_PORT_MAPPING_NUMBER_OF_ENTRIES], SERVICE_VALUE_SIZE, "?");
+    }
+    void TearDown() override
+    {
+        LanIpAddress = savedLan;
+        PortMapCount = 0;
+        FixtureTest::TearDown();
+    }
+    static void SetLan(const char *address)
+    {
+        if (address == NULL) {
+            LanIpAddress = NULL;
+            return;
+        }
+        snprintf(LanBuffer, sizeof LanBuffer, "%s", address);
+        LanIpAddress = LanBuffer;
+    }
+    int LoadText(const std::string &text)
+    {
+        FixtureWrite(Paths.PortMapFile, text);
+        return TarvelLoadPortMappings();
+    }
+    static std::string EntriesValue() { return IpConnValues[IP_CONN_PORT_MAPPING_NUMBER_OF_ENTRIES]; }
+    static void Put(int i, const char *protocol, int external, int enabled, const char *client,
+                    int internal, const char *description, int lease = 0)
+    {
+        PortMapEntry *e = &PortMapTable[i];
+        memset(e, 0, sizeof *e);
+        snprintf(e->Protocol, sizeof e->Protocol, "%s", protocol);
+        snprintf(e->InternalClient, sizeof e->InternalClient, "%s", client);
+        snprintf(e->Description, sizeof e->Description, "%s", description);
+        e->ExternalPort = external;
+        e->Enabled = enabled;
+        e->InternalPort = internal;
+        e->LeaseDuration = lease;
+    }
+    // Two entries in the table and "2" as the count value: what a failed load must keep.
+    void PreloadTwo()
+    {
+        ASSERT_EQ(LoadText(Header + "TCP:80:1:5:80:a\nUDP:81:0:6:81:b\n"), 0);
+        ASSERT_EQ(PortMapCount, 2);
+    }
+    void ExpectPreloadKept()
+    {
+        EXPECT_EQ(PortMapCount, 2);
+        EXPECT_EQ(EntriesValue(), "2");
+        EXPECT_STREQ(PortMapTable[0].InternalClient, "192.168.1.5");
+        EXPECT_STREQ(PortMapTable[1].Description, "b");
+    }
+
+    char *savedLan = NULL;
+};
+
+struct LineCase {
+    const char *line;
+    bool loaded;
+    const char *protocol = "";
+    int external = 0;
+    int enabled = 0;
+    const char *client = "";
+    int internal = 0;
+    const char *description = "";
+};
+
+const std::string Host22(22, '0');  // with "192.168.1." one character over InternalClient
+const std::string Host21(21, '0');  // exactly fills InternalClient
+const std::string Desc33 = "abcdefghijklmnopqrstuvwxyz0123456";
+const std::string Desc34 = Desc33 + "7";
+const std::string Digits30 = "999999999999999999999999999999";
+const std::string Ones30 = "000000000000000000000000000001";
+
+std::vector<LineCase> LineCases()
+{
+    static const std::string hostFull = "TCP:80:1:" + Host21 + ":80:x";
+    static const std::string hostOver = "TCP:80:1:" + Host22 + ":80:x";
+    static const std::string clientFull = "192.168.1." + Host21;
+    static const std::string desc33 = "TCP:80:1:5:80:" + Desc33;
+    static const std::string desc34 = "TCP:80:1:5:80:" + Desc34;
+    static const std::string descLong = "TCP:80:1:5:80:" + std::string(500, 'd');
+    static const std::string descCut(33, 'd');
+    static const std::string bigExternal = "TCP:" + Digits30 + ":1:5:80:x";
+    static const std::string bigInternal = "TCP:80:1:5:" + Digits30 + ":x";
+    static const std::string bigNegative = "TCP:80:1:5:-" + Digits30 + ":x";
+    static const std::string bigStatus = "TCP:80:" + Digits30 + ":5:80:x";
+    static const std::string onesStatus = "TCP:80:" + Ones30 + ":5:80:x";
+    static const std::string bigHost = "TCP:80:1:" + Digits30 + ":80:x";
+    return {
+        {"TCP:880:1:100:80:web", true, "TCP", 880, 1, "192.168.1.100", 80, "web"},
+        {"UDP:5000:0:0:5000:voice", true, "UDP", 5000, 0, "192.168.1.0", 5000, "voice"},
+        {"tcp:880:1:100:80:web", false},
+        {"Tcp:880:1:100:80:web", false},
+        {" TCP:880:1:100:80:web", false},
+        {"ICMP:80:1:100:80:web", false},
+        {"UDP 5000:1:7:5000:voice", true, "UDP", 5000, 1, "192.168.1.7", 5000, "voice"},
+        {"UDPP5000:1:7:5000:voice", true, "UDP", 5000, 1, "192.168.1.7", 5000, "voice"},
+        {"TCP::80:1:100:80:web", false},  // the fourth character is skipped: port field empty
+        {"TCP:80:1:100:80", false},
+        {"TCP:8000000:1:100", false},
+        {"TCP:80:1:100:80:", true, "TCP", 80, 1, "192.168.1.100", 80, ""},
+        {"TCP:80:1:100:80:a:b", true, "TCP", 80, 1, "192.168.1.100", 80, "b"},
+        {"TCP:80:1:100:80:my web", true, "TCP", 80, 1, "192.168.1.100", 80, "my web"},
+        // host field
+        {"TCP:80:1:255:80:web", false},
+        {"TCP:80:1:-1:80:web", false},
+        {"TCP:80:1:254:80:web", true, "TCP", 80, 1, "192.168.1.254", 80, "web"},
+        {"TCP:80:1:0:80:web", true, "TCP", 80, 1, "192.168.1.0", 80, "web"},
+        {"TCP:80:1:abc:80:web", true, "TCP", 80, 1, "192.168.1.abc", 80, "web"},
+        {"TCP:80:1::80:web", true, "TCP", 80, 1, "192.168.1.", 80, "web"},
+        {"TCP:80:1:007:80:web", true, "TCP", 80, 1, "192.168.1.007", 80, "web"},
+        {"TCP:80:1: +7x:80:web", true, "TCP", 80, 1, "192.168.1. +7x", 80, "web"},
+        {hostFull.c_str(), true, "TCP", 80, 1, clientFull.c_str(), 80, "x"},
+        {hostOver.c_str(), false},
+        {bigHost.c_str(), false},
+        // ports
+        {"TCP:0:1:5:80:web", false},
+        {"TCP:65536:1:5:80:web", false},
+        {"TCP:-80:1:5:80:web", false},
+        {"TCP:65535:1:5:65535:web", true, "TCP", 65535, 1, "192.168.1.5", 65535, "web"},
+        {"TCP:80:1:5:0:web", false},
+        {"TCP:80:1:5:65536:web", false},
+        {"TCP:80x:1:5:81y:web", true, "TCP", 80, 1, "192.168.1.5", 81, "web"},
+        {"TCP:  +80:1:5:80:web", true, "TCP", 80, 1, "192.168.1.5", 80, "web"},
+        {"TCP:+-80:1:5:80:web", false},
+        {"TCP:x80:1:5:80:web", false},
+        {bigExternal.c_str(), false},
+        {bigInternal.c_str(), false},
+        {bigNegative.c_str(), false},
+        // status
+        {"TCP:80:2:5:80:web", true, "TCP", 80, 1, "192.168.1.5", 80, "web"},
+        {"TCP:80:-1:5:80:web", true, "TCP", 80, 1, "192.168.1.5", 80, "web"},
+        {"TCP:80:0:5:80:web", true, "TCP", 80, 0, "192.168.1.5", 80, "web"},
+        {"TCP:80::5:80:web", true, "TCP", 80, 0, "192.168.1.5", 80, "web"},
+        {"TCP:80:x:5:80:web", true, "TCP", 80, 0, "192.168.1.5", 80, "web"},
+        {"TCP:80:-0:5:80:web", true, "TCP", 80, 0, "192.168.1.5", 80, "web"},
+        {bigStatus.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, "x"},
+        {onesStatus.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, "x"},
+        // description capacity: a label, cut to what Description holds
+        {desc33.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, Desc33.c_str()},
+        {desc34.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, Desc33.c_str()},
+        {descLong.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, descCut.c_str()},
+        // skipped by the loader before parsing
+        {"#TCP:80:1:5:80:web", false},
+        {"TCP:1:::1:", false},  // a valid record, but only 10 characters
+        {"TCP:1:::1:d", true, "TCP", 1, 0, "192.168.1.", 1, "d"},
+    };
+}
+
+TEST_F(PortMapStoreTest, EachRecordLineIsLoadedOrRejectedByTheFileRules)
+{
+    for (const LineCase &c : LineCases()) {
+        SCOPED_TRACE(c.line);
+        memset(PortMapTable, 0, sizeof PortMapTable);
+        ASSERT_EQ(LoadText(Header + c.line + "\n"), 0);
+        if (!c.loaded) {
+            EXPECT_EQ(PortMapCount, 0);
+            EXPECT_EQ(EntriesValue(), "0");
+            continue;
+        }
+        ASSERT_EQ(PortMapCount, 1);
+        EXPECT_EQ(EntriesValue(), "1");
+        const PortMapEntry &e = PortMapTable[0];
+        EXPECT_STREQ(e.Protocol, c.protocol);
+        EXPECT_EQ(e.ExternalPort, c.external);
+        EXPECT_EQ(e.Enabled, c.enabled);
+        EXPECT_STREQ(e.InternalClient, c.client);
+        EXPECT_EQ(e.InternalPort, c.internal);
+        EXPECT_STREQ(e.Description, c.description);
+        EXPECT_EQ(e.LeaseDuration, 0);
+    }
+}
+
+TEST_F(PortMapStoreTest, ParserFillsOnlyTheSlotAtTheCountAndRejectsAFullTable)
+{
+    int count = 0;
+    EXPECT_EQ(TarvelParsePortMappingLine("TCP:1:::1:", &count), 0);  // the length rule is the loader's
+    EXPECT_EQ(count, 1);
+    Put(1, "UDP", 9, 1, "keep", 9, "keep");
+    const char *rejected[] = {"", "TCP", "TCP:", "TCP:80:1:5:80", "tcp:80:1:5:80:x"};
+    for (const char *line : rejected) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(TarvelParsePortMappingLine(line, &count), 1);
+        EXPECT_EQ(count, 1);
+        EXPECT_STREQ(PortMapTable[1].InternalClient, "keep");
+    }
+    EXPECT_EQ(TarvelParsePortMappingLine(NULL, &count), 1);
+    EXPECT_EQ(TarvelParsePortMappingLine("TCP:80:1:5:80:x", NULL), 1);
+
+    count = PORTMAP_MAX - 1;
+    EXPECT_EQ(TarvelParsePortMappingLine("TCP:80:1:5:80:last", &count), 0);
+    EXPECT_EQ(count, PORTMAP_MAX);
+    EXPECT_STREQ(PortMapTable[PORTMAP_MAX - 1].Description, "last");
+    EXPECT_EQ(TarvelParsePortMappingLine("TCP:80:1:5:80:over", &count), 1);
+    EXPECT_EQ(count, PORTMAP_MAX);
+    count = PORTMAP_MAX + 5;
+    EXPECT_EQ(TarvelParsePortMappingLine("TCP:80:1:5:80:over", &count), 1);
+    EXPECT_EQ(count, PORTMAP_MAX + 5);
+    count = -1;
+    EXPECT_EQ(TarvelParsePortMappingLine("TCP:80:1:5:80:under", &count), 1);
+    EXPECT_EQ(count, -1);
+}
+
+TEST_F(PortMapStoreTest, LinesAreCutAtRunsOfCarriageReturnLineFeedAndTab)
+{
+    std::string text = Header + "\r\n\r\n\t\tTCP:80:1:5:80:web\r\nUDP:81:1:6:81:voice\tTCP:82:1:7:82:x"
+                                "\r\r\n\n\tTCP:83:1:8:83:my\tdesc\r\n";
+    ASSERT_EQ(LoadText(text), 0);
+    ASSERT_EQ(PortMapCount, 4);
+    EXPECT_STREQ(PortMapTable[0].Description, "web");
+    EXPECT_STREQ(PortMapTable[1].Description, "voice");
+    EXPECT_EQ(PortMapTable[2].ExternalPort, 82);
+    EXPECT_STREQ(PortMapTable[2].Description, "x");  // last line without a newline
+    EXPECT_STREQ(PortMapTable[3].Description, "my");
+}
+
+TEST_F(PortMapStoreTest, TextEndsAtTheFirstNulByte)
+{
+    std::string text = Header + "TCP:80:1:5:80:web\n";
+    text += '\0';
+    text += "UDP:81:1:6:81:voice\n";
+    ASSERT_EQ(LoadText(text), 0);
+    EXPECT_EQ(PortMapCount, 1);
+}
+
+TEST_F(PortMapStoreTest, OnlyTheFirst128ValidLinesLoad)
+{
+    std::string text = Header + "tcp:1:1:1:1:invalid first\n";
+    for (int i = 1; i <= 130; i++)
+        text += "TCP:" + std::to_string(i) + ":1:5:80:line" + std::to_string(i) + "\n";
+    ASSERT_EQ(LoadText(text), 0);
+    ASSERT_EQ(PortMapCount, 128);
+    EXPECT_EQ(EntriesValue(), "128");
+    for (int i = 0; i < 128; i++)
+        EXPECT_EQ(PortMapTable[i].ExternalPort, i + 1);
+}
+
+TEST_F(PortMapStoreTest, SameKeyTwiceLoadsTwoEntries)
+{
+    ASSERT_EQ(LoadText(Header + "TCP:80:1:5:80:a\nTCP:80:1:6:81:b\n"), 0);
+    ASSERT_EQ(PortMapCount, 2);
+    EXPECT_STREQ(PortMapTable[1].InternalClient, "192.168.1.6");
+}
+
+TEST_F(PortMapStoreTest, HeaderOnlyLoadsAnEmptyTable)
+{
+    PreloadTwo();
+    EXPECT_EQ(LoadText(Header), 0);
+    EXPECT_EQ(PortMapCount, 0);
+    EXPECT_EQ(EntriesValue(), "0");
+}
+
+TEST_F(PortMapStoreTest, MissingFileLoadsAnEmptyTable)
+{
+    PreloadTwo();
+    ASSERT_EQ(unlink(Paths.PortMapFile), 0);
+    EXPECT_EQ(TarvelLoadPortMappings(), 0);
+    EXPECT_EQ(PortMapCount, 0);
+    EXPECT_EQ(EntriesValue(), "0");
+}
+
+// Each unusable file gives -117 and keeps what the previous load built.
+TEST_F(PortMapStoreTest, UnusableFileKeepsThePreviousTable)
+{
+    struct Unusable {
+        const char *what;
+        void (*make)(const char *path);
+    };
+    const Unusable cases[] = {
+        {"empty file", [](const char *path) { FixtureWrite(path, ""); }},
+        {"directory", [](const char *path) { ASSERT_EQ(mkdir(path, 0700), 0); }},
+        {"fifo", [](const char *path) { ASSERT_EQ(mkfifo(path, 0600), 0); }},
+        {"over 1 MiB",
+         [](const char *path) { FixtureWrite(path, Header + std::string(1024 * 1024, '#')); }},
+    };
+    for (const Unusable &c : cases) {
+        SCOPED_TRACE(c.what);
+        PreloadTwo();
+        ASSERT_EQ(unlink(Paths.PortMapFile), 0);
+        c.make(Paths.PortMapFile);
+        EXPECT_EQ(TarvelLoadPortMappings(), -117);
+        ExpectPreloadKept();
+        std::string remove = std::string("rm -rf '") + Paths.PortMapFile + "'";
+        ASSERT_EQ(system(remove.c_str()), 0);
+    }
+}
+
+TEST_F(PortMapStoreTest, FileOfExactlyTheSizeLimitStillLoads)
+{
+    std::string text = Header + "TCP:80:1:5:80:web\n";
+    text += std::string(1024 * 1024 - text.size(), '\n');
+    EXPECT_EQ(LoadText(text), 0);
+    EXPECT_EQ(PortMapCount, 1);
+}
+
+TEST_F(PortMapStoreTest, EveryLoadRefreshesUpdateEnableFirst)
+{
+    FixtureWrite(Paths.VarConfig, "UPNP_UPDATE_ENABLE=0\n");
+    UpdateEnable = 1;
+    ASSERT_EQ(mkdir(Paths.PortMapFile, 0700), 0);
+    EXPECT_EQ(TarvelLoadPortMappings(), -117);
+    EXPECT_EQ(UpdateEnable.load(), 0);
+    FixtureWrite(Paths.VarConfig, "UPNP_UPDATE_ENABLE=1\n");
+    EXPECT_EQ(TarvelLoadPortMappings(), -117);
+    EXPECT_EQ(UpdateEnable.load(), 1);
+}
+
+/* ---- LAN prefix ---- */
+
+TEST_F(PortMapStoreTest, ClientIsOnTheLanWhenItBeginsWithThePrefix)
+{
+    struct Case {
+        const char *lan;
+        const char *client;
+        int onLan;
+    };
+    const Case cases[] = {
+        {"192.168.1.1", "192.168.1.100", 1},  {"192.168.1.1", "192.168.1.", 1},
+        {"192.168.1.1", "192.168.10.5", 0},   {"192.168.1.1", "192.168.1", 0},
+        {"192.168.1.1", "", 0},               {"192.168.1.1", "10.0.0.1", 0},
+        {"192.168.1.1", NULL, 0},             {"10.0.0.1", "10.0.0.77", 1},
+        {"92.168.1.", "92.168.1.5", 1},       {"92.168.1.", "92.168.15", 0},
+        {"localhost", "localhost", 0},        {"", "", 0},
+        {"", "192.168.1.5", 0},               {NULL, "192.168.1.5", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.lan ? c.lan : "(none)") + " / " + (c.client ? c.client : "(null)"));
+        SetLan(c.lan);
+        EXPECT_EQ(TarvelClientOnLan(c.client), c.onLan);
+    }
+}
+
+TEST_F(PortMapStoreTest, HostPartIsTheTextAfterTheLastDot)
+{
+    EXPECT_STREQ(TarvelClientHostPart("192.168.1.100"), "100");
+    EXPECT_STREQ(TarvelClientHostPart("192.168.1."), "");
+    EXPECT_STREQ(TarvelClientHostPart("a.b.c"), "c");
+    EXPECT_STREQ(TarvelClientHostPart("nodots"), "nodots");
+    EXPECT_STREQ(TarvelClientHostPart(NULL), "");
+}
+
+// Without a usable LAN address no client is on the LAN: a loaded client is its host text
+// alone, and every client is saved with host part "0".
+TEST_F(PortMapStoreTest, LanAddressWithoutDotPutsNoClientOnTheLan)
+{
+    const char *lans[] = {"localhost", "", NULL};
+    for (const char *lan : lans) {
+        SCOPED_TRACE(lan ? lan : "(none)");
+        SetLan(lan);
+        ASSERT_EQ(LoadText(Header + "TCP:880:1:100:80:web\n"), 0);
+        ASSERT_EQ(PortMapCount, 1);
+        EXPECT_STREQ(PortMapTable[0].InternalClient, "100");
+        EXPECT_EQ(TarvelClientOnLan(PortMapTable[0].InternalClient), 0);
+        ASSERT_EQ(TarvelSavePortMappings(), 0);
+        EXPECT_EQ(FixtureRead(Paths.PortMapFile), Header + "TCP:880:1:0:80:web\n");
+    }
+}
+
+/* ---- saving ---- */
+
+TEST_F(PortMapStoreTest, SavingAnEmptyTableWritesTheHeaderOnly)
+{
+    FixtureWrite(Paths.PortMapFile, Header + "TCP:80:1:5:80:old record\n");
+    EXPECT_EQ(TarvelSavePortMappings(), 0);
+    std::string text = FixtureRead(Paths.PortMapFile);
+    EXPECT_EQ(text, Header);
+    EXPECT_EQ(std::string(PortMapHeaderLine3).substr(0, 1), "#");
+}
+
+TEST_F(PortMapStoreTest, SaveWritesEveryEntryInTableOrderAsStored)
+{
+    Put(0, "TCP", 880, 1, "192.168.1.100", 80, "web");
+    Put(1, "UDP", 5000, 0, "192.168.1.0", 5000, "voice");
+    Put(2, "TCP", 21, 1, "10.0.0.5", 21, "off lan");
+    Put(3, "tcp", 22, 5, "192.168.1.7", 22, "lower");
+    Put(4, "UDP", 70000, -3, "192.168.1.", -1, "");
+    Put(5, "TCP", 23, 1, "192.168.10.5", 23, "a:b");
+    PortMapCount = 6;
+    ASSERT_EQ(TarvelSavePortMappings(), 0);
+    EXPECT_EQ(FixtureRead(Paths.PortMapFile),
+              Header + "TCP:880:1:100:80:web\n"
+                       "UDP:5000:0:0:5000:voice\n"
+                       "TCP:21:1:0:21:off lan\n"
+                       "tcp:22:5:7:22:lower\n"
+                       "UDP:70000:-3::-1:\n"
+                       "TCP:23:1:0:23:a:b\n");
+    EXPECT_EQ(PortMapCount, 6);
+    EXPECT_STREQ(PortMapTable[2].InternalClient, "10.0.0.5");
+}
+
+TEST_F(PortMapStoreTest, SaveAndLoadKeepWhatTheFormatHolds)
+{
+    Put(0, "TCP", 880, 7, "192.168.1.100", 80, "web", 3600);
+    Put(1, "tcp", 22, 1, "192.168.1.7", 22, "lower case is dropped");
+    Put(2, "UDP", 5000, 0, "10.0.0.5", 5000, "off lan");
+    Put(3, "UDP", 5001, 1, "192.168.1.8", 5001, "a:b");
+    Put(4, "TCP", 65536, 1, "192.168.1.9", 80, "port out of range");
+    Put(5, "TCP", 81, 1, "192.168.1.10", 81, "cut\there");
+    PortMapCount = 6;
+    ASSERT_EQ(TarvelSavePortMappings(), 0);
+    memset(PortMapTable, 0, sizeof PortMapTable);
+    ASSERT_EQ(TarvelLoadPortMappings(), 0);
+    ASSERT_EQ(PortMapCount, 4);
+    EXPECT_EQ(PortMapTable[0].ExternalPort, 880);
+    EXPECT_EQ(PortMapTable[0].Enabled, 1);
+    EXPECT_EQ(PortMapTable[0].LeaseDuration, 0);
+    EXPECT_STREQ(PortMapTable[0].InternalClient, "192.168.1.100");
+    EXPECT_STREQ(PortMapTable[1].InternalClient, "192.168.1.0");
+    EXPECT_EQ(PortMapTable[1].Enabled, 0);
+    EXPECT_STREQ(PortMapTable[2].Description, "b");
+    EXPECT_STREQ(PortMapTable[3].Description, "cut");
+    EXPECT_EQ(EntriesValue(), "4");
+}
+
+TEST_F(PortMapStoreTest, FullTableOfLongestFieldsIsSavedWhole)
+{
+    const std::string client = "192.168.1." + Host21;
+    for (int i = 0; i < PORTMAP_MAX; i++)
+        Put(i, "ABCDE", INT_MIN, INT_MIN, client.c_str(), INT_MIN, Desc33.c_str());
+    PortMapCount = PORTMAP_MAX;
+    ASSERT_EQ(TarvelSavePortMappings(), 0);
+    std::string record = "ABCDE:-2147483648:-2147483648:" + Host21 + ":-2147483648:" + Desc33 + "\n";
+    std::string expected = Header;
+    for (int i = 0; i < PORTMAP_MAX; i++)
+        expected += record;
+    EXPECT_EQ(FixtureRead(Paths.PortMapFile), expected);
+}
+
+TEST_F(PortMapStoreTest, SaveRewritesTheSameFileKeepingItsMode)
+{
+    FixtureWrite(Paths.PortMapFile, std::string(5000, 'x'));
+    ASSERT_EQ(chmod(Paths.PortMapFile, 0640), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(Paths.PortMapFile, &before), 0);
+    Put(0, "TCP", 80, 1, "192.168.1.5", 80, "web");
+    PortMapCount = 1;
+    ASSERT_EQ(TarvelSavePortMappings(), 0);
+    ASSERT_EQ(stat(Paths.PortMapFile, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(FixtureRead(Paths.PortMapFile), Header + "TCP:80:1:5:80:web\n");
+}
+
+TEST_F(PortMapStoreTest, SaveThatCannotOpenOrWriteReportsFailure)
+{
+    Put(0, "TCP", 80, 1, "192.168.1.5", 80, "web");
+    PortMapCount = 1;
+    ASSERT_EQ(mkdir(Paths.PortMapFile, 0700), 0);
+    EXPECT_EQ(TarvelSavePortMappings(), -1);
+    EXPECT_EQ(PortMapCount, 1);
+    EXPECT_STREQ(PortMapTable[0].Description, "web");
+
+    Paths.PortMapFile = "/dev/full";  // every write fails with ENOSPC
+    EXPECT_EQ(TarvelSavePortMappings(), -1);
+}
+
+}  // namespace
