@@ -100,7 +100,7 @@ static bool InRange(int value, int low, int high)
 // Hostile input: one line of the record file, which other programs write too.
 // A host text that would make the client longer than InternalClient holds rejects the line
 // (a cut address would name another host); a description longer than Description holds is
-// cut, as AddPortMapping cuts it, since it is only a label.
+// cut as AddPortMapping cuts it, since it is only a label.
 int TarvelParsePortMappingLine(const char *line, int *count)
 {
     if (line == NULL || count == NULL || *count < 0 || *count >= PORTMAP_MAX)
@@ -150,7 +150,14 @@ int TarvelParsePortMappingLine(const char *line, int *count)
         memcpy(entry.InternalClient, LanIpAddress, static_cast<size_t>(prefixLength));
     memcpy(entry.InternalClient + prefixLength, field[2], hostLength);
     const char *description = strrchr(line, ':') + 1;
-    size_t descriptionLength = strnlen(description, PORTMAP_DESCRIPTION_SIZE - 1);
+    size_t descriptionLength = strnlen(description, PORTMAP_DESCRIPTION_SIZE);
+    if (descriptionLength == PORTMAP_DESCRIPTION_SIZE) {
+        // Cut where AddPortMapping cuts: never inside a UTF-8 character.
+        descriptionLength = PORTMAP_DESCRIPTION_SIZE - 1;
+        while (descriptionLength > 0 &&
+               (static_cast<unsigned char>(description[descriptionLength]) & 0xC0) == 0x80)
+            descriptionLength--;
+    }
     memcpy(entry.Description, description, descriptionLength);
 
     PortMapTable[*count] = entry;

@@ -107,6 +107,10 @@ std::vector<LineCase> LineCases()
     static const std::string desc34 = "TCP:80:1:5:80:" + Desc34;
     static const std::string descLong = "TCP:80:1:5:80:" + std::string(500, 'd');
     static const std::string descCut(33, 'd');
+    static const std::string descUtf8Split = "TCP:80:1:5:80:" + std::string(32, 'a') + "\xc3\xa9";
+    static const std::string descUtf8Whole = "TCP:80:1:5:80:" + std::string(31, 'a') + "\xc3\xa9z";
+    static const std::string a32(32, 'a');
+    static const std::string a31e = std::string(31, 'a') + "\xc3\xa9";
     static const std::string bigExternal = "TCP:" + Digits30 + ":1:5:80:x";
     static const std::string bigInternal = "TCP:80:1:5:" + Digits30 + ":x";
     static const std::string bigNegative = "TCP:80:1:5:-" + Digits30 + ":x";
@@ -167,6 +171,8 @@ std::vector<LineCase> LineCases()
         {desc33.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, Desc33.c_str()},
         {desc34.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, Desc33.c_str()},
         {descLong.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, descCut.c_str()},
+        {descUtf8Split.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, a32.c_str()},
+        {descUtf8Whole.c_str(), true, "TCP", 80, 1, "192.168.1.5", 80, a31e.c_str()},
         // skipped by the loader before parsing
         {"#TCP:80:1:5:80:web", false},
         {"TCP:1:::1:", false},  // a valid record, but only 10 characters
