@@ -23,8 +23,19 @@ inline constexpr char PidFormat[] = "%d";
 inline constexpr char PortOption[] = "-p";
 
 /* ---- config.cpp ---- */
+inline constexpr char ConfigKeyLanAddress[] = "IP";
+inline constexpr char ConfigKeyUpdateEnable[] = "UPNP_UPDATE_ENABLE";
 
 /* ---- description.cpp ---- */
+inline constexpr char DescriptionHeaderFormat[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\n"
+    "\t<specVersion>\n"
+    "\t\t<major>1</major>\n"
+    "\t\t<minor>0</minor>\n"
+    "\t</specVersion>\n"
+    "\t<URLBase>http://%s:%d</URLBase>\n";
+inline constexpr char MsgDescriptionOpenFail[] = "fopen /etc/xml/descrip.xml fail";
 
 /* ---- lookup.cpp ---- */
 inline constexpr char MsgLookupNoElement[] = "Error finding %s in XML Node\n";
@@ -34,6 +45,15 @@ inline constexpr char MsgLookupControlUrl[] = "Error generating controlURL from 
 inline constexpr char MsgLookupEventUrl[] = "Error generating eventURL from %s + %s\n";
 
 /* ---- counters.cpp ---- */
+inline constexpr char CounterInterfacePrefix[] = "eth0:";
+inline constexpr char CounterScanFormat[] = "%f %f %f %f %f %f %f %f %f %f";
+inline constexpr char CounterBytesSentFormat[] = "<NewTotalBytesSent>%.0f</NewTotalBytesSent>";
+inline constexpr char CounterBytesReceivedFormat[] =
+    "<NewTotalBytesReceived>%.0f</NewTotalBytesReceived>";
+inline constexpr char CounterPacketsSentFormat[] =
+    "<NewTotalPacketsSent>%.0f</NewTotalPacketsSent>";
+inline constexpr char CounterPacketsReceivedFormat[] =
+    "<NewTotalPacketsReceived>%.0f</NewTotalPacketsReceived>";
 
 /* ---- state_tables.cpp ---- */
 inline constexpr char MsgStateTableParse[] = "TarvelDeviceStateTableInit -- Error Parsing %s\n";
