@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <upnptools.h>
-
 #include "quillan.h"
 #include "texts.h"
 

@@ -223,7 +223,8 @@ int TarvelStartDetached(const char *path, const char *argv0, const char *word);
 // addresses, UPNP_E_SOCKET_BIND when libupnp could not take the port). The caller stops
 // libupnp (UpnpFinish) on failure.
 int TarvelUpnpStart(const char *lanAddress, unsigned short port);
-// Makes a state-variable query answer the fault errorCode/errorText, not a value.
+// Refuses a state-variable query with errorCode/errorText (libupnp 1.14 sends 404 and a text of
+// its own on the wire).
 void TarvelUpnpRefuseStateVar(UpnpStateVarRequest *request, int errorCode, const char *errorText);
 
 #endif

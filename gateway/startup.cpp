@@ -10,8 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <upnptools.h>
-
 #include "quillan.h"
 #include "texts.h"
 

@@ -57,7 +57,7 @@ void TarvelUpnpRefuseStateVar(UpnpStateVarRequest *request, int errorCode, const
 {
     UpnpStateVarRequest_set_ErrCode(request, errorCode);
     UpnpStateVarRequest_strcpy_ErrStr(request, errorText);
-    // libupnp 1.14 answers a query that carries no value with a fault text of its own and
-    // sends ours only when some value is present; with an error code the value is never sent.
-    UpnpStateVarRequest_set_CurrentVal(request, "");
+    // No value goes with the error: libupnp 1.14 then answers 404 with its own text, "Invalid
+    // Var". Given a value and an error code it would send the record's error text, which it
+    // reads after freeing the record.
 }
