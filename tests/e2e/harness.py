@@ -77,8 +77,10 @@ Sandbox(name=None, tree=None)       context manager; unique name by default. tre
   .subscribe_raw(service, headers) -> Response
   .renew(service, sid, timeout=1800) -> Response     .unsubscribe(service, sid) -> Response
   SSDP (sent from PEER_ADDR out of lanpeer0):
-  .msearch(st, timeout=3, mx=1) -> list of header dicts (lower-case names; "_from")
-  .msearch_raw(data: bytes, timeout=3) -> list of header dicts
+  .msearch(st, timeout=3, mx=1, count=None) -> list of header dicts (lower-case names;
+                                    "_from" (ip, port), "_start" line); collects until
+                                    timeout, or until count answers came
+  .msearch_raw(data: bytes, timeout=3, dest=SSDP_ADDR, count=None) -> the same
   .listen_notify(timeout) -> list of NOTIFY header dicts (alive/byebye seen on the LAN)
   NotifyListener(sb): context; collects NOTIFYs in a thread: .messages, .wait(pred, timeout)
   Counters of eth0 (the WAN link):
@@ -90,31 +92,39 @@ EventReceiver(sb, port=0)           context; HTTP server on PEER_ADDR in a threa
   .url  .notifications (list of Notification: headers, body, props, sid, seq, time)
   .wait_events(n, timeout=10, sid=None) -> list of property lists [(name, value), ...]
                                     (fewer than n if the time ran out)
-Parsing: fault_code(body) -> int|None, fault_description(body), response_args(body) ->
-  dict in order, response_pairs(body) -> list, parse_propertyset(body) -> list,
-  soap_envelope(service_type, action, args, escape=True) -> bytes
+Parsing (upnp_wire.py, re-exported here): fault_code(body) -> int|None,
+  fault_description(body), response_args(body) -> dict in order, response_pairs(body)
+  -> list, parse_propertyset(body) -> list, soap_envelope(type, action, args, escape)
+Constants: LAN_ADDR, PEER_ADDR, DEFAULT_PORT, SERVICES, UDNS (of the bundled tree),
+  CONTROL_NS, QUILLAN_BIN, QSANDBOX, PYTHON.
 Test runner: run_tests(globals()) runs every test_* function in order, prints one line
   per test and "N passed, N failed"; Skip("why") / require_quillan() skip (exit 77 when
-  all skipped). wait_for(pred, timeout, interval=0.05) -> the true value or None.
+  all skipped; start every daemon test with require_quillan()). wait_for(pred, timeout,
+  interval=0.05) -> the true value or None. signal_mask(*sigs) -> int.
+
+The bundled tree (sandbox/router) has no /var/conf/portmapping.conf: a fresh router.
+Write one before start() where a scenario needs records. ctest properties of a scenario
+go into lines "# ctest: TIMEOUT 600" (see CMakeLists.txt).
 """
 
 import contextlib
 import ctypes
-import errno
 import itertools
 import os
 import re
-import select
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import threading
 import time
 import traceback
-import xml.etree.ElementTree as ET
-from xml.sax.saxutils import escape as xml_escape
+
+# The wire helpers live in upnp_wire.py; scenarios take them from here.
+from upnp_wire import (IP_MULTICAST_ALL, LAN_ADDR, PEER_ADDR, SSDP_ADDR,  # noqa: F401
+                       EventReceiver, Notification, NotifyListener, Response, collect_udp,
+                       fault_code, fault_description, parse_propertyset, parse_ssdp,
+                       read_response, response_args, response_pairs, soap_envelope, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -122,10 +132,7 @@ QSANDBOX = os.environ.get("QSANDBOX") or os.path.join(REPO, "sandbox", "qsandbox
 QUILLAN_BIN = os.environ.get("QUILLAN_BIN") or os.path.join(REPO, "build", "gateway", "quillan")
 PYTHON = "/usr/bin/python3"
 
-LAN_ADDR = "192.168.1.1"
-PEER_ADDR = "192.168.1.2"
 DEFAULT_PORT = 8091
-SSDP_ADDR = ("239.255.255.250", 1900)
 
 # service -> (control URL, event URL, service type), as in sandbox/router's description.
 SERVICES = {
@@ -144,7 +151,6 @@ UDNS = {
 CONTROL_NS = "urn:schemas-upnp-org:control-1-0"
 SIGTERM = signal.SIGTERM
 
-IP_MULTICAST_ALL = 49
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -164,17 +170,6 @@ class Skip(Exception):
 def require_quillan():
     if not (os.path.isfile(QUILLAN_BIN) and os.access(QUILLAN_BIN, os.X_OK)):
         raise Skip("no quillan binary at %s" % QUILLAN_BIN)
-
-
-def wait_for(pred, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() >= deadline:
-            return None
-        time.sleep(interval)
 
 
 def _setns(fd):
@@ -318,6 +313,7 @@ class Sandbox:
         return self._status()
 
     def stop(self, sig=SIGTERM, timeout=10):
+        assert self.pid() is not None, "quillan was not started"
         if self._status() is None:
             os.kill(self.pid(), sig)
         try:
@@ -359,7 +355,8 @@ class Sandbox:
                 time.sleep(0.05)
             else:
                 left = deadline - time.monotonic()
-                found = self.msearch("upnp:rootdevice", timeout=min(1.5, max(left, 0.1)))
+                found = self.msearch("upnp:rootdevice", timeout=min(1.5, max(left, 0.1)),
+                                     count=1)
                 if any((":%d/" % self.port) in m.get("location", "") for m in found):
                     return
         raise AssertionError("quillan not ready after %s s (%s); stderr:\n%s"
@@ -561,15 +558,15 @@ class Sandbox:
         s.bind((PEER_ADDR, 0))
         return s
 
-    def msearch(self, st, timeout=3, mx=1):
+    def msearch(self, st, timeout=3, mx=1, count=None):
         data = ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
                 "MAN: \"ssdp:discover\"\r\nMX: %d\r\nST: %s\r\n\r\n" % (mx, st)).encode()
-        return self.msearch_raw(data, timeout)
+        return self.msearch_raw(data, timeout, count=count)
 
-    def msearch_raw(self, data, timeout=3, dest=SSDP_ADDR):
+    def msearch_raw(self, data, timeout=3, dest=SSDP_ADDR, count=None):
         with self._ssdp_socket() as s:
             s.sendto(data, dest)
-            return _collect_udp(s, timeout, lambda m: True)
+            return collect_udp(s, timeout, lambda m: True, count)
 
     def listen_notify(self, timeout):
         with NotifyListener(self) as nl:
@@ -602,134 +599,8 @@ class Sandbox:
                         "tx_packets": v[9]}
         raise AssertionError("no eth0 in /proc/net/dev of the sandbox")
 
-
 # ---------------------------------------------------------------------------------------
-# Wire helpers
-
-class Response:
-    def __init__(self, status, reason, headers, header_list, body, raw):
-        self.status, self.reason, self.headers = status, reason, headers
-        self.header_list, self.body, self.raw = header_list, body, raw
-
-    def __repr__(self):
-        return "<Response %d %r>" % (self.status, self.body[:200])
-
-
-def read_response(s, timeout):
-    """Reads one HTTP response: by Content-Length, chunked, or to the end of the stream."""
-    deadline = time.monotonic() + timeout
-    buf = b""
-
-    def more():
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise TimeoutError("no complete HTTP response within %s s: %r" % (timeout, buf[:300]))
-        s.settimeout(left)
-        try:
-            return s.recv(65536)
-        except ConnectionResetError:
-            return b""
-
-    while b"\r\n\r\n" not in buf:
-        d = more()
-        if not d:
-            raise ConnectionError("connection closed before the headers ended: %r" % buf[:300])
-        buf += d
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    m = re.match(r"HTTP/\d\.\d (\d{3}) ?(.*)", lines[0])
-    if not m:
-        raise ValueError("not an HTTP response: %r" % lines[0])
-    header_list = []
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        header_list.append((k.strip(), v.strip()))
-    headers = {k.lower(): v for k, v in header_list}
-    body = rest
-    if "content-length" in headers:
-        n = int(headers["content-length"])
-        while len(body) < n:
-            d = more()
-            if not d:
-                break
-            body += d
-        body = body[:n]
-    elif "chunked" in headers.get("transfer-encoding", "").lower():
-        while not re.search(rb"(^|\r\n)0\r\n\r\n", body):
-            d = more()
-            if not d:
-                break
-            body += d
-        body = _dechunk(body)
-    else:
-        while True:
-            d = more()
-            if not d:
-                break
-            body += d
-    return Response(int(m.group(1)), m.group(2), headers, header_list, body, head + b"\r\n\r\n" + rest)
-
-
-def _dechunk(data):
-    out = b""
-    while data:
-        size_line, _, data = data.partition(b"\r\n")
-        n = int(size_line.split(b";")[0] or b"0", 16)
-        if n == 0:
-            break
-        out += data[:n]
-        data = data[n + 2:]
-    return out
-
-
-def soap_envelope(service_type, action, args=(), escape=True):
-    parts = []
-    for name, value in args:
-        value = str(value)
-        parts.append("<%s>%s</%s>" % (name, xml_escape(value) if escape else value, name))
-    return ('<?xml version="1.0"?>\r\n'
-            '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
-            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-            '<u:%s xmlns:u="%s">%s</u:%s></s:Body></s:Envelope>\r\n'
-            % (action, service_type, "".join(parts), action)).encode()
-
-
-def _local(tag):
-    return tag.rsplit("}", 1)[-1]
-
-
-def fault_code(body):
-    m = re.search(rb"<(?:[\w.-]+:)?errorCode>\s*(-?\d+)\s*</", body)
-    return int(m.group(1)) if m else None
-
-
-def fault_description(body):
-    m = re.search(rb"<(?:[\w.-]+:)?errorDescription>(.*?)</", body, re.S)
-    return m.group(1).decode(errors="replace") if m else None
-
-
-def response_pairs(body):
-    """The out-arguments of a SOAP response, in order: [(name, text), ...]."""
-    root = ET.fromstring(body)
-    for el in root.iter():
-        if _local(el.tag).endswith("Response"):
-            return [(_local(c.tag), c.text or "") for c in el]
-    raise ValueError("no *Response element in %r" % body[:300])
-
-
-def response_args(body):
-    return dict(response_pairs(body))
-
-
-def parse_propertyset(body):
-    root = ET.fromstring(body)
-    props = []
-    for p in root:
-        if _local(p.tag) == "property":
-            for v in p:
-                props.append((_local(v.tag), v.text or ""))
-    return props
-
+# The stubs' log lines
 
 def parse_stub_line(line):
     d = {}
@@ -761,160 +632,6 @@ def signal_mask(*sigs):
     for s in sigs:
         m |= 1 << (int(s) - 1)
     return m
-
-
-def _parse_ssdp(data, addr):
-    lines = data.decode("latin-1").split("\r\n")
-    d = {"_start": lines[0], "_from": addr, "_raw": data}
-    for line in lines[1:]:
-        if ":" in line:
-            k, _, v = line.partition(":")
-            d[k.strip().lower()] = v.strip()
-    return d
-
-
-def _collect_udp(s, timeout, keep):
-    out = []
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return out
-        r, _, _ = select.select([s], [], [], left)
-        if r:
-            data, addr = s.recvfrom(65536)
-            m = _parse_ssdp(data, addr)
-            if keep(m):
-                out.append(m)
-
-
-class NotifyListener:
-    """Collects the SSDP NOTIFY messages that reach the LAN peer, in a thread."""
-
-    def __init__(self, sb):
-        self.sb = sb
-        self.messages = []
-        self._stop = threading.Event()
-
-    def __enter__(self):
-        s = self.sb.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        # Only the group joined here, on lanpeer0: what the daemon put on the wire.
-        s.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
-        s.bind(SSDP_ADDR)
-        mreq = socket.inet_aton(SSDP_ADDR[0]) + socket.inet_aton(PEER_ADDR)
-        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-        self._sock = s
-        self._thread = threading.Thread(target=self._loop, daemon=True)
-        self._thread.start()
-        return self
-
-    def _loop(self):
-        while not self._stop.is_set():
-            r, _, _ = select.select([self._sock], [], [], 0.05)
-            if r:
-                data, addr = self._sock.recvfrom(65536)
-                m = _parse_ssdp(data, addr)
-                if m["_start"].startswith("NOTIFY"):
-                    m["_time"] = time.monotonic()
-                    self.messages.append(m)
-
-    def wait(self, pred, timeout):
-        return wait_for(lambda: [m for m in self.messages if pred(m)], timeout)
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(2)
-        self._sock.close()
-        return False
-
-
-class Notification:
-    def __init__(self, method, path, headers, body):
-        self.method, self.path, self.headers, self.body = method, path, headers, body
-        self.sid = headers.get("sid")
-        self.seq = int(headers["seq"]) if headers.get("seq", "").isdigit() else None
-        self.time = time.monotonic()
-        try:
-            self.props = parse_propertyset(body)
-        except ET.ParseError:
-            self.props = None
-
-
-class EventReceiver:
-    """A GENA event receiver on the LAN peer: collects NOTIFYs, answers .status."""
-
-    def __init__(self, sb, port=0):
-        self.sb = sb
-        self.status = 200
-        self.notifications = []
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._port = port
-
-    def __enter__(self):
-        s = self.sb.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((PEER_ADDR, self._port))
-        s.listen(16)
-        self._sock = s
-        self.port = s.getsockname()[1]
-        self.url = "http://%s:%d/" % (PEER_ADDR, self.port)
-        self._thread = threading.Thread(target=self._loop, daemon=True)
-        self._thread.start()
-        return self
-
-    def _loop(self):
-        while not self._stop.is_set():
-            r, _, _ = select.select([self._sock], [], [], 0.05)
-            if r:
-                conn, _ = self._sock.accept()
-                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        with conn:
-            try:
-                conn.settimeout(10)
-                buf = b""
-                while b"\r\n\r\n" not in buf:
-                    d = conn.recv(65536)
-                    if not d:
-                        return
-                    buf += d
-                head, _, body = buf.partition(b"\r\n\r\n")
-                lines = head.decode("latin-1").split("\r\n")
-                method, path = (lines[0].split(" ") + ["", ""])[:2]
-                headers = {}
-                for line in lines[1:]:
-                    k, _, v = line.partition(":")
-                    headers[k.strip().lower()] = v.strip()
-                n = int(headers.get("content-length", "0") or 0)
-                while len(body) < n:
-                    d = conn.recv(65536)
-                    if not d:
-                        break
-                    body += d
-                with self._lock:
-                    self.notifications.append(Notification(method, path, headers, body[:n]))
-                conn.sendall(b"HTTP/1.1 %d OK\r\nCONTENT-LENGTH: 0\r\n\r\n" % self.status)
-            except OSError:
-                pass
-
-    def wait_events(self, n, timeout=10, sid=None):
-        def have():
-            with self._lock:
-                got = [x for x in self.notifications if sid is None or x.sid == sid]
-            return got if len(got) >= n else None
-        wait_for(have, timeout)
-        with self._lock:
-            got = [x for x in self.notifications if sid is None or x.sid == sid]
-        return [x.props for x in got]
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(2)
-        self._sock.close()
-        return False
 
 
 # ---------------------------------------------------------------------------------------

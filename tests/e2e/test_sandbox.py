@@ -4,9 +4,7 @@ harness against the real daemon."""
 import os
 import re
 import signal
-import socket
 import subprocess
-import sys
 import time
 
 import harness
@@ -293,7 +291,7 @@ def test_harness_against_quillan():
         assert sb.pid() == pid and sb.running()
         assert sb.read("/var/run/quillan.pid") == b"%d" % pid
 
-        found = sb.msearch(IGD, timeout=3)
+        found = sb.msearch(IGD, timeout=3, count=1)
         assert found and all(m["st"] == IGD for m in found), found
         assert found[0]["location"] == "http://192.168.1.1:8091/descrip.xml"
 
