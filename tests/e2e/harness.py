@@ -36,7 +36,9 @@ default sandbox/qsandbox of this repository). ctest passes both.
 API
 Sandbox(name=None, tree=None)       context manager; unique name by default. tree: a
                                     router tree directory (default sandbox/router).
-  .start(*args) -> pid              start quillan with args (e.g. "-p", "9000"); returns
+  .start(*args, env=None) -> pid    start quillan with args (e.g. "-p", "9000"); returns.
+                                    Environment: PATH, HOME=/, *SAN_OPTIONS, env (dict).
+                                    quillan.out/.err are emptied at each start
   .start_quillan(*args, timeout=10) start + wait_ready
   .wait_ready(timeout=10)           the description answers and the device answers an
                                     M-SEARCH; raises DaemonExited if it ended meanwhile
@@ -273,9 +275,10 @@ class Sandbox:
             self.port = int(args[1])
         e = dict(os.environ)
         e["QUILLAN_BIN"] = QUILLAN_BIN
-        if env:
-            e.update(env)
-        p = subprocess.run([QSANDBOX, "start", self.name, "--"] + args, env=e,
+        opts = []
+        for k, v in (env or {}).items():
+            opts += ["--env", "%s=%s" % (k, v)]
+        p = subprocess.run([QSANDBOX, "start", self.name] + opts + ["--"] + args, env=e,
                            capture_output=True, timeout=30)
         if p.returncode != 0:
             raise RuntimeError("qsandbox start: " + p.stderr.decode(errors="replace"))

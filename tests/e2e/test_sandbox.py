@@ -334,8 +334,16 @@ def test_daemon_status_and_leftovers():
         sb.signal(signal.SIGKILL)
         assert sb.wait_exit(5) == -signal.SIGKILL
 
-        pid = sb.start()
+        pid = sb.start(env={"QS_MARK": "a b"})
         sb.wait_ready()
+        environ = open("/proc/%d/environ" % pid, "rb").read().split(b"\0")
+        assert sorted(filter(None, environ)) == [b"HOME=/", b"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                 b"QS_MARK=a b"], environ
+        status = open("/proc/%d/status" % pid).read()
+        assert re.search(r"^SigIgn:\s*0+$", status, re.M), status
+        assert sorted(os.listdir("/proc/%d/fd" % pid))[:3] == ["0", "1", "2"]
+        assert os.readlink("/proc/%d/fd/0" % pid) == "/dev/null"
+        assert os.readlink("/proc/%d/cwd" % pid) == "/"
         name = sb.name
     assert gone(name) and not alive(pid), "down left the daemon running"
 
