@@ -316,7 +316,9 @@ def test_harness_against_quillan():
         r = sb.client(["upnpc", "-s"], timeout=30)
         assert b"Found valid IGD" in r.stdout or b"found" in r.stdout.lower(), r.stdout
 
-        assert sb.stop() == 0
+        with NotifyListener(sb) as nl:
+            assert sb.stop() == 0
+            assert nl.wait(lambda m: m.get("nts") == "ssdp:byebye", 5), nl.messages
         assert not sb.running()
 
 
