@@ -9,6 +9,8 @@
 
 #include "quillan.h"
 
+enum { PORT_NEVER_RETURNS = 65535 };
+
 // libupnp 1.14 is started with an interface name, not an address: the name is that of the
 // interface whose IPv4 address reads exactly as lanAddress.
 static bool FindInterface(const char *lanAddress, char *name, size_t nameSize)
@@ -39,6 +41,10 @@ int TarvelUpnpStart(const char *lanAddress, unsigned short port)
     char interfaceName[IF_NAMESIZE];
     if (lanAddress == NULL || !FindInterface(lanAddress, interfaceName, sizeof interfaceName))
         return UPNP_E_INVALID_INTERFACE;
+    // libupnp 1.14 never returns from UpnpInit2 with the highest port: after the bind its
+    // port counter wraps to 0, and it binds the bound socket again and again, for ever.
+    if (port == PORT_NEVER_RETURNS)
+        return UPNP_E_SOCKET_BIND;
     int result = UpnpInit2(interfaceName, port);
     if (result != UPNP_E_SUCCESS)
         return result;
