@@ -204,8 +204,10 @@ static long long MonotonicMs(void)
 {
     fprintf(stderr, MsgShuttingDown, signalNumber);
     fflush(stderr);
-    pthread_mutex_lock(&DeviceMutex);
+    // Marked before the lock is taken: the lock is not fair, and a stream of waiting handlers
+    // would otherwise hand it on among themselves for as long as requests keep coming.
     DeviceStopping.store(1);
+    pthread_mutex_lock(&DeviceMutex);
     pthread_mutex_unlock(&DeviceMutex);
     BeginLibraryStop();
     long long deadline = MonotonicMs() + SHUTDOWN_GRACE_MS;

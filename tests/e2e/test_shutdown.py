@@ -1,0 +1,167 @@
+"""Stopping quillan: SIGTERM and SIGINT end it with status 0, also while many control
+requests are in flight or queued and while clients hold connections open; the record file is
+complete afterwards."""
+
+import re
+import signal
+import threading
+import time
+
+import harness
+from harness import LAN_ADDR, NotifyListener, Sandbox, require_quillan
+
+IGD_TYPE = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+
+RECORD_LINE = re.compile(r"^(TCP|UDP):(\d+):(\d+):(\d+):(\d+):(.*)$")
+
+
+def add_args(port):
+    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", "TCP"),
+            ("NewInternalPort", str(port)), ("NewInternalClient", "192.168.1.100"),
+            ("NewEnabled", "1"), ("NewPortMappingDescription", "load%d" % port),
+            ("NewLeaseDuration", "0")]
+
+
+def records(sb):
+    """The record file's mappings; asserts that every line is whole and well-formed."""
+    text = sb.read("/var/conf/portmapping.conf").decode()
+    assert text.endswith("\n"), text[-200:]
+    lines = text.split("\n")[:-1]
+    assert lines[3] == "####", lines[:4]
+    found = set()
+    for line in lines[4:]:
+        m = RECORD_LINE.match(line)
+        assert m, "broken record line %r" % line
+        found.add(int(m.group(2)))
+    return found
+
+
+def test_sigterm_and_sigint():
+    require_quillan()
+    with Sandbox() as sb:
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            sb.start_quillan()
+            with NotifyListener(sb) as nl:
+                assert sb.stop(sig) == 0
+                byebye = nl.wait(lambda m: m.get("nts") == "ssdp:byebye" and
+                                 m.get("nt") == IGD_TYPE, 3)
+            assert sb.stderr() == "Shutting down on signal %d...\n" % sig
+            assert byebye, "no byebye for the gateway device after signal %d" % sig
+            # The pid file stays.
+            assert sb.exists("/var/run/quillan.pid")
+
+
+def test_sigusr1_from_outside_changes_nothing():
+    require_quillan()
+    with Sandbox() as sb:
+        sb.start_quillan()
+        sb.signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        assert sb.running()
+        assert sb.description()
+        assert sb.soap("WANIPConnection", "GetStatusInfo")[0] == 200
+        assert sb.stop() == 0
+        assert sb.stderr() == "Shutting down on signal 15...\n"
+
+
+def test_sigterm_with_many_requests_in_flight_and_queued():
+    require_quillan()
+    with Sandbox() as sb:
+        sb.start_quillan()
+        # Every new mapping changes the rules, and the firewall run holds the daemon's lock.
+        sb.set_stub_sleep("firewall", 1)
+        answers = {}
+        lock = threading.Lock()
+
+        def client(port):
+            try:
+                status, _, body = sb.soap("WANIPConnection", "AddPortMapping", add_args(port),
+                                          timeout=30)
+                result = status if status == 200 else harness.fault_code(body)
+            except OSError as e:
+                result = type(e).__name__
+            with lock:
+                answers[port] = result
+
+        threads = [threading.Thread(target=client, args=(10000 + i,), daemon=True)
+                   for i in range(50)]
+        for t in threads:
+            t.start()
+        assert harness.wait_for(lambda: sb.firewall_log(), 5), "no firewall run started"
+        t0 = time.monotonic()
+        assert sb.stop(timeout=15) == 0
+        elapsed = time.monotonic() - t0
+        assert elapsed < 10, "took %.1f s to stop" % elapsed
+        assert sb.stderr() == "Shutting down on signal 15...\n"
+        for t in threads:
+            t.join(35)
+        stored = records(sb)
+        done = {p for p, r in answers.items() if r == 200}
+        assert done, answers
+        assert done <= stored, (sorted(done - stored), answers)
+        # The handler in flight finished its firewall run; none was started afterwards.
+        calls = sb.stub_calls("firewall")
+        assert all(end is not None for _, end in calls), calls
+        assert len(calls) < 50, len(calls)
+        # What was refused or cut off was refused as a whole: no mapping beyond the answered
+        # ones plus the one whose answer the shutdown may have cut off.
+        assert len(stored - done) <= 1, (sorted(stored - done), answers)
+
+
+def test_sigterm_with_connections_held_open():
+    """Clients that send half a request keep libupnp's workers reading; stopping still ends."""
+    require_quillan()
+    with Sandbox() as sb:
+        sb.start_quillan()
+        held = []
+        try:
+            for i in range(40):
+                s = sb.socket()
+                s.settimeout(5)
+                s.connect((LAN_ADDR, sb.port))
+                s.sendall(b"POST /control/WANIPConn1 HTTP/1.1\r\nHOST: 192.168.1.1:8091\r\n")
+                held.append(s)
+            time.sleep(0.5)
+            t0 = time.monotonic()
+            assert sb.stop(timeout=15) == 0
+            elapsed = time.monotonic() - t0
+            assert elapsed < 10, "took %.1f s to stop" % elapsed
+            assert sb.stderr() == "Shutting down on signal 15...\n"
+        finally:
+            for s in held:
+                s.close()
+
+
+def test_sigterm_while_slow_queries_and_subscriptions_wait():
+    require_quillan()
+    with Sandbox() as sb:
+        sb.start_quillan()
+        sb.set_stub_sleep("firewall", 2)
+        results = []
+
+        def one(fn):
+            try:
+                results.append(fn())
+            except OSError as e:
+                results.append(type(e).__name__)
+
+        jobs = [lambda: sb.soap("WANIPConnection", "AddPortMapping", add_args(20000))[0]]
+        jobs += [lambda: sb.query_state_variable("WANIPConnection", "ConnectionStatus")] * 5
+        jobs += [lambda: sb.soap("WANIPConnection", "GetStatusInfo")[0]] * 5
+        threads = [threading.Thread(target=one, args=(j,), daemon=True) for j in jobs]
+        threads[0].start()
+        assert harness.wait_for(lambda: sb.firewall_log(), 5)
+        for t in threads[1:]:
+            t.start()
+        time.sleep(0.3)
+        assert sb.stop(timeout=15) == 0
+        for t in threads:
+            t.join(15)
+        assert 20000 in records(sb)
+        # Nothing waiting was answered with the daemon's state after the stop began.
+        for r in results:
+            assert r in (200, (200, "Connected"), (500, 404), 500) or isinstance(r, str), r
+
+
+if __name__ == "__main__":
+    harness.run_tests(globals())
