@@ -60,7 +60,8 @@ static int FindKey(int port, const char *protocol)
 {
     int found = -1;
     for (int i = 0; i < PortMapCount; i++)
-        if (PortMapTable[i].ExternalPort == port && SameProtocol(PortMapTable[i].Protocol, protocol))
+        if (PortMapTable[i].ExternalPort == port &&
+            SameProtocol(PortMapTable[i].Protocol, protocol))
             found = i;
     return found;
 }
@@ -77,7 +78,8 @@ static bool HasControlCharacter(const char *text)
 
 static bool Refused(char *const *args)
 {
-    if (HasControlCharacter(args[ARG_PROTOCOL]) || HasControlCharacter(args[ARG_INTERNAL_CLIENT]) ||
+    if (HasControlCharacter(args[ARG_PROTOCOL]) ||
+        HasControlCharacter(args[ARG_INTERNAL_CLIENT]) ||
         HasControlCharacter(args[ARG_DESCRIPTION]))
         return true;
     if (strchr(args[ARG_PROTOCOL], '\'') != nullptr ||
@@ -173,7 +175,8 @@ static void UpdateEntry(PortMapEntry *entry, char *const *args, bool *rulesChang
     entry->InternalPort = TarvelArgumentToInt(args[ARG_INTERNAL_PORT]);
     StoreClient(entry, args[ARG_INTERNAL_CLIENT]);
     StoreDescription(entry, args[ARG_DESCRIPTION]);
-    *rulesChanged = entry->Enabled != before.Enabled || entry->InternalPort != before.InternalPort ||
+    *rulesChanged = entry->Enabled != before.Enabled ||
+                    entry->InternalPort != before.InternalPort ||
                     strcmp(entry->InternalClient, before.InternalClient) != 0;
 }
 

@@ -23,6 +23,10 @@ enum { GENERIC_BODY_SIZE = sizeof BodyGenericPortMappingEntry + 3 * INT_TEXT_SIZ
        SPECIFIC_BODY_SIZE = sizeof BodySpecificPortMappingEntry + 2 * INT_TEXT_SIZE +
            LEASE_TEXT_SIZE + CLIENT_ESCAPED_SIZE + DESCRIPTION_ESCAPED_SIZE,
        VALUES_BODY_SIZE = sizeof BodyCommonLinkProperties + 4 * VALUE_ESCAPED_SIZE };
+static_assert(sizeof BodyNATRSIPStatus + 2 * VALUE_ESCAPED_SIZE <= VALUES_BODY_SIZE &&
+                  sizeof BodyStatusInfo + VALUE_ESCAPED_SIZE + INT_TEXT_SIZE <= VALUES_BODY_SIZE &&
+                  sizeof BodyExternalIPAddress + VALUE_ESCAPED_SIZE <= VALUES_BODY_SIZE,
+              "every body of table values fits its buffer");
 
 int TarvelArgumentToInt(const char *text)
 {
@@ -290,7 +294,8 @@ int TarvelGetSpecificPortMappingEntry(UpnpActionRequest *request)
         return Refuse();
     const PortMapEntry *entry = nullptr;
     for (int i = 0; i < PortMapCount; i++)
-        if (PortMapTable[i].ExternalPort == port && strcmp(PortMapTable[i].Protocol, protocolArg) == 0)
+        if (PortMapTable[i].ExternalPort == port &&
+            strcmp(PortMapTable[i].Protocol, protocolArg) == 0)
             entry = &PortMapTable[i];
     free(protocolArg);
     if (entry == nullptr)

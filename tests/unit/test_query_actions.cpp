@@ -332,12 +332,14 @@ TEST_F(QueryTest, RecordFileBytesThatXmlCannotCarryDoNotEndTheListing)
     // character; the answer replaces such bytes instead of failing.
     FixtureWrite(Path("portmapping.conf"),
                  "# header\n####\nTCP:880:1:100:80:caf\xe9\nTCP:881:1:101:81:a\x01" "b\n"
-                 "TCP:882:1:102:82:\xc0\xafx\x80y\xed\xa0\x80z\xef\xbf\xbe\xe0\x80\xafw\xf0\x8f\xbf\xbf\xf4\x90\x80\x80\n"
+                 "TCP:882:1:102:82:\xc0\xafx\x80y\xed\xa0\x80z\xef\xbf\xbe"
+                 "\xe0\x80\xafw\xf0\x8f\xbf\xbf\xf4\x90\x80\x80\n"
                  "TCP:883:1:103:83:ok \xc3\xa9\xf0\x9f\x98\x80\n");
     ASSERT_EQ(TarvelLoadPortMappings(), 0);
     ASSERT_EQ(PortMapCount, 4);
     // Overlong forms, a lone continuation byte, a surrogate and U+FFFE are no characters.
-    const char *expected[] = {"caf?", "a?b", "??x?y???z??????w????????", "ok \xc3\xa9\xf0\x9f\x98\x80"};
+    const char *expected[] = {"caf?", "a?b", "??x?y???z??????w????????",
+                              "ok \xc3\xa9\xf0\x9f\x98\x80"};
     for (int i = 0; i < 4; i++) {
         UpnpActionRequest *request = ActionRequestNew(
             "GetGenericPortMappingEntry", IpConnType,
