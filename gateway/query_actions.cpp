@@ -42,12 +42,8 @@ int TarvelArgumentToInt(const char *text)
     long long value = 0;
     for (; *p >= '0' && *p <= '9'; p++) {
         value = value * 10 - (*p - '0');
-        if (value < INT_MIN) {
-            value = INT_MIN - 1LL;  // keep it saturated below, whatever digits follow
-            for (; *p >= '0' && *p <= '9'; p++) {
-            }
-            break;
-        }
+        if (value < INT_MIN)
+            break;  // out of range: the digits that follow cannot bring it back
     }
     if (negative)
         return value < INT_MIN ? INT_MIN : static_cast<int>(value);
