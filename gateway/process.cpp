@@ -32,12 +32,26 @@ static pid_t WaitFor(pid_t pid, int *status)
 }
 
 // Not system(): it cannot give the child another signal mask, and it changes the process's
-// signal dispositions while it waits, under libupnp's running threads.
+// signal dispositions while it waits, under libupnp's running threads. The daemon's
+// descriptors 3 to 255 (libupnp's listening sockets, the request's connection) are closed in
+// the child: a process the script leaves running would otherwise keep the daemon's port bound
+// after the daemon has gone, and it could never start again.
 int TarvelRunShellCommand(const char *command)
 {
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0)
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
         return -1;
+    for (int fd = 3; fd <= LAST_CLOSED_DESCRIPTOR; fd++) {
+        if (posix_spawn_file_actions_addclose(&actions, fd) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return -1;
+        }
+    }
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
     sigset_t noSignals, defaults;
     sigemptyset(&noSignals);
     ChildSignalSet(&defaults);
@@ -50,11 +64,12 @@ int TarvelRunShellCommand(const char *command)
                         const_cast<char *>(command), nullptr};
         pid_t pid;
         int status;
-        if (posix_spawn(&pid, Paths.Shell, nullptr, &attributes, argv, environ) == 0 &&
+        if (posix_spawn(&pid, Paths.Shell, &actions, &attributes, argv, environ) == 0 &&
             WaitFor(pid, &status) == pid)
             result = status;
     }
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     return result;
 }
 

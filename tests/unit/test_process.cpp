@@ -177,6 +177,23 @@ TEST_F(ProcessTest, ShellChildHasTheThreeSignalsUnblockedAndDefault)
     }
 }
 
+TEST_F(ProcessTest, ShellChildKeepsOnlyTheStandardDescriptors)
+{
+    // Stands for libupnp's listening socket: a process the script leaves behind must not
+    // hold it. Descriptor 200 is within the closed range, and not close-on-exec.
+    int listening = open("/dev/null", O_RDONLY);
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(dup2(listening, 200), 200);
+    std::string out = Path("fds");
+    std::string command = "ls /proc/$$/fd > '" + out + "'";
+    int status = TarvelRunShellCommand(command.c_str());
+    close(200);
+    close(listening);
+    ASSERT_EQ(status, 0);
+    std::string text = FixtureRead(out);
+    EXPECT_EQ(text.find("200\n"), std::string::npos) << text;
+}
+
 TEST_F(ProcessTest, ShellThatCannotStartGivesMinusOne)
 {
     Paths.Shell = "/nonexistent/sh";
