@@ -77,8 +77,10 @@ int TarvelRunShellCommand(const char *command)
 // may hold malloc's or stdio's locks), so everything they use is made before the first fork.
 int TarvelStartDetached(const char *path, const char *argv0, const char *word)
 {
-    sigset_t unblock;
-    ChildSignalSet(&unblock);
+    // The script starts with no signal blocked, as if the daemon had never blocked any (it
+    // blocks SIGUSR1 too, for its own wake-up).
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
     struct sigaction defaultAction;
     memset(&defaultAction, 0, sizeof defaultAction);
     defaultAction.sa_handler = SIG_DFL;
@@ -94,7 +96,7 @@ int TarvelStartDetached(const char *path, const char *argv0, const char *word)
                 close(fd);
             for (int s : ChildSignals)
                 sigaction(s, &defaultAction, nullptr);
-            sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+            sigprocmask(SIG_SETMASK, &noSignals, nullptr);
             execl(path, argv0, word, static_cast<char *>(nullptr));
             _exit(255);
         }

@@ -119,6 +119,7 @@ static void BlockThree(sigset_t *old)
     sigaddset(&three, SIGHUP);
     sigaddset(&three, SIGINT);
     sigaddset(&three, SIGTERM);
+    sigaddset(&three, SIGUSR1);  // the daemon's own wake-up, blocked like the three
     pthread_sigmask(SIG_BLOCK, &three, old);
 }
 
@@ -255,9 +256,7 @@ TEST_F(DetachedTest, ProgramGetsOneWordOwnSessionNoTerminalAndOnlyTheStandardDes
     EXPECT_EQ(tty, 0);
     EXPECT_NE(ppid, getpid());  // no child of ours
 
-    unsigned long long blocked = StatusMask(report, "SigBlk:");
-    for (int s : {SIGHUP, SIGINT, SIGTERM})
-        EXPECT_FALSE(HasSignal(blocked, s)) << "signal " << s << ": " << report;
+    EXPECT_EQ(StatusMask(report, "SigBlk:"), 0ULL) << report;
 }
 
 TEST_F(DetachedTest, ReturnsAtOnceAndLeavesNoChildBehind)
