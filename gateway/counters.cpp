@@ -10,9 +10,9 @@
 float CounterBase[COUNTER_KINDS];
 
 enum {
-    DEV_LINE_MAX = 303,      // characters kept of one line; the kernel's are far shorter
-    DEV_NUMBERS = 10,        // receive counters (8), then transmit bytes and packets
-    FRAGMENT_SIZE = 128,     // longest fragment: 51 characters of tags, a sign, 39 digits
+    DEV_LINE_MAX = 303,   // characters kept of one line; the kernel's are far shorter
+    DEV_NUMBERS = 10,     // receive counters (8), then transmit bytes and packets
+    FRAGMENT_SIZE = 128,  // longest fragment: 51 characters of tags, a sign, 39 digits
 };
 
 // Position among the numbers behind "eth0:" of each kind, which is also the order of
@@ -73,8 +73,9 @@ int TarvelReadInterfaceCounters(float destination[COUNTER_KINDS])
     char numbers[DEV_LINE_MAX + 1];
     if (!FindInterfaceLine(numbers))
         return 0;
-    // Single precision throughout, as the totals have always been reported. A line with
-    // fewer numbers leaves the missing ones at zero.
+    // Numbers, baseline and difference are single precision, as these totals have always
+    // been reported: above 2^24 bytes they move in steps of 2, 4, 8... A line with fewer
+    // numbers leaves the missing ones at zero.
     float value[DEV_NUMBERS] = {0.0f};
     sscanf(numbers, CounterScanFormat, &value[0], &value[1], &value[2], &value[3], &value[4],
            &value[5], &value[6], &value[7], &value[8], &value[9]);

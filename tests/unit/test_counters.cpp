@@ -141,6 +141,10 @@ TEST_F(CountersTest, ReadFindsTheFirstEth0Line)
         // of "12345".
         {"line cut after 303 characters", "eth0:" + std::string(295, ' ') + "12345 20\n", 1,
          {0, 123, 0, 0}},
+        {"indentation counts toward the 303", "   eth0:" + std::string(292, ' ') + "12345 20\n",
+         1, {0, 123, 0, 0}},
+        {"a newline that begins a line counts toward the 303",
+         "\neth0:" + std::string(294, ' ') + "12345 20\n", 1, {0, 123, 0, 0}},
         {"eth0 beyond the 303rd character", pad300 + "eth0: 1 2 3 4 5 6 7 8 9 10\n", 0,
          Untouched},
         {"NUL line before", std::string("\0\n", 2) + Eth0, 1, FromEth0},
@@ -150,6 +154,8 @@ TEST_F(CountersTest, ReadFindsTheFirstEth0Line)
          {0, 500, 0, 0}},
         {"rounded to single precision", "eth0: 33554433 16777217 0 0 0 0 0 0 33554439 7\n", 1,
          {33554440.0f, 33554432.0f, 7, 16777216.0f}},
+        // Read as a double first, this would round to 33554434 and then, on the tie, to 2^25.
+        {"rounded once, from the text", "eth0: 33554434.000000001 0\n", 1, {0, 33554436.0f, 0, 0}},
     };
     for (const ReadCase &c : cases) {
         FixtureWrite(Paths.ProcNetDev, c.text);
