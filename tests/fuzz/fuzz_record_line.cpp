@@ -34,8 +34,10 @@ static bool LanPrefixOf(const char *client, size_t *length)
     return strncmp(client, LanIpAddress, *length) == 0;
 }
 
-// What every loaded entry must be, whatever the file held.
-static void CheckLoadedEntry(const PortMapEntry &e)
+// What every entry that the parser takes must be, whatever the line held. The loader cuts
+// the file at CR, LF and TAB before the parser sees a line, so with fromFile these cannot be
+// in the texts either.
+static void CheckLoadedEntry(const PortMapEntry &e, bool fromFile)
 {
     FUZZ_CHECK(FuzzTerminated(e.Protocol, sizeof e.Protocol));
     FUZZ_CHECK(FuzzTerminated(e.InternalClient, sizeof e.InternalClient));
@@ -47,16 +49,17 @@ static void CheckLoadedEntry(const PortMapEntry &e)
     FUZZ_CHECK(e.LeaseDuration == 0);
     size_t prefixLength;
     FUZZ_CHECK(LanPrefixOf(e.InternalClient, &prefixLength));
-    // The description is the text after the line's last ':'; lines end at CR, LF and TAB.
-    FUZZ_CHECK(strpbrk(e.Description, ":\r\n\t") == nullptr);
-    FUZZ_CHECK(strpbrk(e.InternalClient + prefixLength, ":\r\n\t") == nullptr);
+    // The description is the text after the line's last ':', the host text a field.
+    const char *forbidden = fromFile ? ":\r\n\t" : ":";
+    FUZZ_CHECK(strpbrk(e.Description, forbidden) == nullptr);
+    FUZZ_CHECK(strpbrk(e.InternalClient + prefixLength, forbidden) == nullptr);
 }
 
 static void CheckTable(void)
 {
     FUZZ_CHECK(PortMapCount >= 0 && PortMapCount <= PORTMAP_MAX);
     for (int i = 0; i < PortMapCount; i++)
-        CheckLoadedEntry(PortMapTable[i]);
+        CheckLoadedEntry(PortMapTable[i], true);
     char count[16];
     snprintf(count, sizeof count, "%d", PortMapCount);
     FUZZ_CHECK(strcmp(IpConnValues[IP_CONN_PORT_MAPPING_NUMBER_OF_ENTRIES], count) == 0);
@@ -98,7 +101,7 @@ static void ParseOneLine(const uint8_t *data, size_t size)
     FUZZ_CHECK(result == 0 || result == 1);
     FUZZ_CHECK(count == (result == 0 ? 1 : 0));
     if (result == 0)
-        CheckLoadedEntry(PortMapTable[0]);
+        CheckLoadedEntry(PortMapTable[0], false);
     PortMapEntry parsed = PortMapTable[0];
 
     // A line that the loader hands to the parser as it stands gives the same entry there.
