@@ -5,9 +5,11 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import sys
 import time
 
+BINARY_COPY = "HOVRIN_TEST_BINARY"
 INNER_MARK = "HOVRIN_TEST_INNER"
 WORK = "/tmp/work"
 TOOLS = WORK + "/tools"
@@ -42,21 +44,29 @@ exec {real} "$@"
 RESTART_LOG = 'read up idle </proc/uptime; printf "restart\\037%s\\n" "$up" >>"$HOVRIN_LOG"'
 
 
-def enter_namespace():
+def enter_namespace(binary):
     """Re-runs this script as init of a private pid and mount namespace with tmpfs on /tmp.
-    When that init ends, the kernel ends every process left in the namespace."""
+    When that init ends, the kernel ends every process left in the namespace. Returns the
+    path of the binary as the inner run sees it: a build tree under /tmp (a clone there) is
+    hidden by the new /tmp, so the binary is copied to /run first."""
     if os.environ.get(INNER_MARK) == "1":
-        return
+        return os.environ[BINARY_COPY]
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         print("skipped: needs root and unshare", file=sys.stderr)
         sys.exit(SKIP)
-    env = dict(os.environ, **{INNER_MARK: "1"})
-    cmd = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-           "--mount-proc", "--kill-child", sys.executable] + sys.argv
+    copy_dir = tempfile.mkdtemp(prefix="hovrin-test.", dir="/run")
     try:
-        rc = subprocess.run(cmd, env=env, timeout=600).returncode
-    except subprocess.TimeoutExpired:
-        rc = 1
+        copy = os.path.join(copy_dir, os.path.basename(binary))
+        shutil.copy2(binary, copy)
+        env = dict(os.environ, **{INNER_MARK: "1", BINARY_COPY: copy})
+        cmd = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+               "--mount-proc", "--kill-child", sys.executable] + sys.argv
+        try:
+            rc = subprocess.run(cmd, env=env, timeout=600).returncode
+        except subprocess.TimeoutExpired:
+            rc = 1
+    finally:
+        shutil.rmtree(copy_dir, ignore_errors=True)
     sys.exit(rc)
 
 

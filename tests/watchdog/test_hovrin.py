@@ -265,6 +265,5 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    HOVRIN = os.path.abspath(sys.argv[1])
-    harness.enter_namespace()
+    HOVRIN = harness.enter_namespace(os.path.abspath(sys.argv[1]))
     harness.run_as_init(main)
