@@ -11,6 +11,7 @@
 #include <sstream>
 
 static TarvelPathSet SavedPaths;
+static char LanBuffer[32];
 static std::string PathStore[12];
 
 void FixtureTest::SetUp()
@@ -19,6 +20,7 @@ void FixtureTest::SetUp()
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     SavedPaths = Paths;
+    savedLan = LanIpAddress;
     const char *names[12] = {"etc_config", "var_config", "portmapping.conf", "pm.tmp",
                              "desc_base_0.xml", "descrip.xml", "", "quillan.pid", "dev",
                              "firewall", "network", ""};
@@ -43,9 +45,20 @@ void FixtureTest::SetUp()
 void FixtureTest::TearDown()
 {
     Paths = SavedPaths;
+    LanIpAddress = savedLan;
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0)
         ADD_FAILURE() << "could not remove " << dir;
+}
+
+void FixtureTest::SetLan(const char *address)
+{
+    if (address == NULL) {
+        LanIpAddress = NULL;
+        return;
+    }
+    snprintf(LanBuffer, sizeof LanBuffer, "%s", address);
+    LanIpAddress = LanBuffer;
 }
 
 void FixtureWrite(const std::string &path, const std::string &bytes)

@@ -20,6 +20,12 @@ class FixtureTest : public ::testing::Test {
 
     std::string dir;
     std::string Path(const char *name) const { return dir + "/" + name; }
+    // LanIpAddress as the configuration reader would leave it (NULL: absent); the address of
+    // before the test is restored after it.
+    static void SetLan(const char *address);
+
+  private:
+    char *savedLan = nullptr;
 };
 
 void FixtureWrite(const std::string &path, const std::string &bytes);

@@ -26,32 +26,18 @@ std::string Header(const std::string &address, int port)
 const std::string Body = "\t<device>\n\t\t<friendlyName>Router</friendlyName>\n\t</device>\n"
                          "</root>\n";
 
-char LanBuffer[32];
-
 class DescriptionTest : public FixtureTest {
   protected:
     void SetUp() override
     {
         FixtureTest::SetUp();
-        savedLan = LanIpAddress;
         SetLan("192.168.1.1");
     }
     void TearDown() override
     {
-        LanIpAddress = savedLan;
         FixtureTest::TearDown();
     }
-    static void SetLan(const char *address)
-    {
-        if (address == NULL) {
-            LanIpAddress = NULL;
-            return;
-        }
-        snprintf(LanBuffer, sizeof LanBuffer, "%s", address);
-        LanIpAddress = LanBuffer;
-    }
 
-    char *savedLan = NULL;
 };
 
 TEST_F(DescriptionTest, HeaderThenBaseFileByteForByte)

@@ -16,14 +16,11 @@ namespace {
 const std::string Header = std::string(PortMapHeaderLine1) + PortMapHeaderLine2 +
                            PortMapHeaderLine3 + PortMapHeaderLine4;
 
-char LanBuffer[32];
-
 class PortMapStoreTest : public FixtureTest {
   protected:
     void SetUp() override
     {
         FixtureTest::SetUp();
-        savedLan = LanIpAddress;
         SetLan("192.168.1.1");
         memset(PortMapTable, 0, sizeof PortMapTable);
         PortMapCount = 0;
@@ -31,18 +28,8 @@ class PortMapStoreTest : public FixtureTest {
     }
     void TearDown() override
     {
-        LanIpAddress = savedLan;
         PortMapCount = 0;
         FixtureTest::TearDown();
-    }
-    static void SetLan(const char *address)
-    {
-        if (address == NULL) {
-            LanIpAddress = NULL;
-            return;
-        }
-        snprintf(LanBuffer, sizeof LanBuffer, "%s", address);
-        LanIpAddress = LanBuffer;
     }
     int LoadText(const std::string &text)
     {
@@ -77,7 +64,6 @@ class PortMapStoreTest : public FixtureTest {
         EXPECT_STREQ(PortMapTable[1].Description, "b");
     }
 
-    char *savedLan = NULL;
 };
 
 struct LineCase {
