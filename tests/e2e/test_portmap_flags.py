@@ -136,6 +136,7 @@ FLAG_STEPS = [
     Step(Add(5000, "UDP", 5000, "10.0.0.9", 1, "voice"), R_OFFLAN, "T880,105,8080", 1, "3"),
     # Off the LAN by text, not by netmask; already stored that way: nothing changes.
     Step(Add(5000, "UDP", 5000, "192.168.10.5", 1, "voice"), R_OFFLAN, None, 0, "3"),
+    # Disabling takes the last rule away.
     Step(Add(880, "TCP", 8080, "192.168.1.105", 0, "web"), R_OFF, "", 1, "3"),
     # New mappings: disabled, enabled by any nonzero number, off the LAN.
     Step(Add(6000, "UDP", 6000, "192.168.1.50", 0, "game"), R_GAME, None, 0, "4"),
@@ -315,6 +316,30 @@ def test_event_goes_out_while_the_firewall_still_runs():
                 start, end = firewall_calls(sb)[n]
                 assert status == 200 and end is not None
                 assert arrived < end["t"] <= answered, (arrived, start, end, answered)
+        assert sb.stop() == 0
+
+
+def test_reload_waits_for_the_running_action():
+    require_quillan()
+    with Sandbox() as sb:
+        sb.start_quillan()
+        sb.set_stub_sleep("firewall", 1)
+        wall = time.time() - time.monotonic()
+        with EventReceiver(sb) as rx:
+            sid = sb.subscribe("WANIPConnection", rx)
+            assert len(rx.wait_events(1, sid=sid)) == 1
+            cp = threading.Thread(target=sb.soap, args=(
+                "WANIPConnection",) + Add(880, "TCP", 80, "192.168.1.100", 1, "web"))
+            cp.start()
+            assert harness.wait_for(lambda: firewall_calls(sb), 5)
+            sb.write(RECORD_FILE, FIXTURE)  # as dorrik might, while the action runs
+            sb.signal(signal.SIGHUP)
+            got = rx.wait_events(3, sid=sid)
+            cp.join(10)
+            assert [entry_count(p) for p in got[1:]] == ["1", "3"], got
+            (_, end), = firewall_calls(sb)
+            assert rx.notifications[2].time + wall > end["t"], (rx.notifications[2].time, end)
+            assert walk(sb) == walk_of(FIXTURE)
         assert sb.stop() == 0
 
 

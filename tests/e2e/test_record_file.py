@@ -148,6 +148,25 @@ def test_saved_table_loads_back_without_leases_and_lower_case_protocols():
         assert sb.stop() == 0
 
 
+def test_host_text_with_a_quote_gives_no_forwarding_rule():
+    """The host text is taken as written; a quote in it must not reach the quoted
+    FIREWALL_FORWARD value, which the router's scripts read."""
+    require_quillan()
+    with Sandbox() as sb:
+        sb.write(RECORD_FILE, "TCP:880:1:0';reboot;':80:quote\nTCP:881:1:7:81:plain\n")
+        sb.start_quillan()
+        assert walk(sb) == [E("TCP", 880, 1, "0';reboot;'", 80, "quote"),
+                            E("TCP", 881, 1, "7", 81, "plain")]
+        status, _, body = sb.soap("WANIPConnection", "AddPortMapping", [
+            ("NewRemoteHost", ""), ("NewExternalPort", "882"), ("NewProtocol", "TCP"),
+            ("NewInternalPort", "82"), ("NewInternalClient", "192.168.1.8"),
+            ("NewEnabled", "1"), ("NewPortMappingDescription", "new"),
+            ("NewLeaseDuration", "0")])
+        assert status == 200, body
+        assert b"\nFIREWALL_FORWARD='T881,7,81:T882,8,82'\n" in sb.read(CONFIG)
+        assert sb.stop() == 0
+
+
 def test_only_the_first_128_records_load():
     require_quillan()
     with Sandbox() as sb:
