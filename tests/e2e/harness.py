@@ -522,6 +522,24 @@ class Sandbox:
         r = self.http_raw(data, port, timeout)
         return r.status, r.headers, r.body
 
+    def port_mapping_listing(self):
+        """The port mappings as GetGenericPortMappingEntry lists them, index 0 up to its
+        first refusal (which must be -501), each as "proto:ext:enabled:client:int:desc:lease"
+        (NewRemoteHost, always empty, checked and left out)."""
+        entries = []
+        for index in range(130):
+            status, _, body = self.soap("WANIPConnection", "GetGenericPortMappingEntry",
+                                        [("NewPortMappingIndex", str(index))])
+            if status != 200:
+                assert fault_code(body) == -501, body
+                return entries
+            a = response_args(body)
+            assert a["NewRemoteHost"] == "", a
+            entries.append("%s:%s:%s:%s:%s:%s:%s" % (
+                a["NewProtocol"], a["NewExternalPort"], a["NewEnabled"], a["NewInternalClient"],
+                a["NewInternalPort"], a["NewPortMappingDescription"], a["NewLeaseDuration"]))
+        raise AssertionError("more than 128 entries")
+
     def query_state_variable(self, service, var, port=None, timeout=10):
         control = self.services[service][0]
         body = soap_envelope(CONTROL_NS, "QueryStateVariable", [("u:varName", var)])

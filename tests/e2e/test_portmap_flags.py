@@ -71,24 +71,8 @@ def rules_of(record_text):
     return ":".join(rules)
 
 
-def walk(sb):
-    """The table as GetGenericPortMappingEntry shows it, index 0 up to the first refusal."""
-    entries = []
-    for index in range(130):
-        status, _, body = sb.soap("WANIPConnection", "GetGenericPortMappingEntry",
-                                  [("NewPortMappingIndex", str(index))])
-        if status != 200:
-            assert fault_code(body) == -501, body
-            return entries
-        a = response_args(body)
-        entries.append("%s:%s:%s:%s:%s:%s:%s" % (
-            a["NewProtocol"], a["NewExternalPort"], a["NewEnabled"], a["NewInternalClient"],
-            a["NewInternalPort"], a["NewPortMappingDescription"], a["NewLeaseDuration"]))
-    raise AssertionError("more than 128 entries")
-
-
-def walk_of(record_text):
-    """What walk() gives for a table saved as these record lines (all leases 0)."""
+def listing_of(record_text):
+    """What the listing gives for a table saved as these record lines (all leases 0)."""
     out = []
     for line in record_text.splitlines():
         proto, ext, status, host, iport, desc = line.split(":")
@@ -196,7 +180,8 @@ def test_each_action_leaves_files_firewall_and_event_as_its_flags_say():
                     table = step.records
                     if step.forward is not None:
                         assert step.forward == rules_of(table), where
-                assert walk(sb) == walk_of(table), (where, walk(sb))
+                listing = sb.port_mapping_listing()
+                assert listing == listing_of(table), (where, listing)
 
                 if step.event is not None:
                     events += 1
@@ -225,13 +210,13 @@ def test_failed_writes_do_not_fail_the_action():
         status, _, body = sb.soap("WANIPConnection", *Add(880, "TCP", 80, "192.168.1.100", 1,
                                                          "web"))
         assert status == 200, body
-        assert walk(sb) == walk_of("TCP:880:1:100:80:web\n")
+        assert sb.port_mapping_listing() == listing_of("TCP:880:1:100:80:web\n")
         (start, end), = firewall_calls(sb)
         assert end is not None and end["status"] == 3
         assert not sb.exists(CONFIG) and not sb.exists("/tmp/pm.tmp")
         status, _, body = sb.soap("WANIPConnection", *Delete(880, "TCP"))
         assert status == 200, body
-        assert walk(sb) == [] and len(firewall_calls(sb)) == 2
+        assert sb.port_mapping_listing() == [] and len(firewall_calls(sb)) == 2
         assert sb.stop() == 0
 
 
@@ -264,7 +249,7 @@ def test_update_switch_off_refuses_the_write_actions_until_switched_on():
                     action, body)
             assert (sb.read(RECORD_FILE), sb.read(CONFIG)) == files
             assert sb.firewall_log() == [] and sb.network_log() == []
-            assert walk(sb) == walk_of(FIXTURE)  # reading still answers
+            assert sb.port_mapping_listing() == listing_of(FIXTURE)  # reading still answers
 
             sb.write(CONFIG, config)
             sb.signal(signal.SIGHUP)
@@ -339,7 +324,7 @@ def test_reload_waits_for_the_running_action():
             assert [entry_count(p) for p in got[1:]] == ["1", "3"], got
             (_, end), = firewall_calls(sb)
             assert rx.notifications[2].time + wall > end["t"], (rx.notifications[2].time, end)
-            assert walk(sb) == walk_of(FIXTURE)
+            assert sb.port_mapping_listing() == listing_of(FIXTURE)
         assert sb.stop() == 0
 
 
@@ -380,7 +365,7 @@ def check_served_one_after_another(sb, results):
     for port, (_, end) in zip(order, calls):
         assert results[port][1] >= end["t"], (port, results[port], end)
     assert sb.read(CONFIG).decode().count("\nFIREWALL_FORWARD='%s'\n" % rules_of(text)) == 1
-    assert walk(sb) == walk_of(text)
+    assert sb.port_mapping_listing() == listing_of(text)
     assert sb.query_state_variable("WANIPConnection", "PortMappingNumberOfEntries") == (
         200, str(len(results)))
     return calls

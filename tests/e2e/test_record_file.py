@@ -62,23 +62,6 @@ TEXT = (HEADER + "\n".join(line for line, _ in LINES) + "\n\n"
 LOADED = [e for _, entries in LINES for e in entries] + [E("UDP", 902, 1, "100", 102, "last")]
 
 
-def walk(sb):
-    """The table as GetGenericPortMappingEntry shows it, index 0 up to the first refusal."""
-    entries = []
-    for index in range(130):
-        status, _, body = sb.soap("WANIPConnection", "GetGenericPortMappingEntry",
-                                  [("NewPortMappingIndex", str(index))])
-        if status != 200:
-            assert fault_code(body) == -501, body
-            return entries
-        a = response_args(body)
-        assert a["NewRemoteHost"] == "", a
-        entries.append("%s:%s:%s:%s:%s:%s:%s" % (
-            a["NewProtocol"], a["NewExternalPort"], a["NewEnabled"], a["NewInternalClient"],
-            a["NewInternalPort"], a["NewPortMappingDescription"], a["NewLeaseDuration"]))
-    raise AssertionError("more than 128 entries")
-
-
 def entries_value(sb):
     status, value = sb.query_state_variable("WANIPConnection", "PortMappingNumberOfEntries")
     assert status == 200, value
@@ -99,18 +82,18 @@ def test_each_line_form_on_sighup_and_at_start():
     with Sandbox() as sb:
         sb.write(RECORD_FILE, HEADER + "UDP:7000:1:9:7000:before\n")
         sb.start_quillan()
-        assert walk(sb) == [E("UDP", 7000, 1, "9", 7000, "before")]
+        assert sb.port_mapping_listing() == [E("UDP", 7000, 1, "9", 7000, "before")]
         config = sb.read(CONFIG)
         with EventReceiver(sb) as rx:
             sid = sb.subscribe("WANIPConnection", rx)
             assert len(rx.wait_events(1, sid=sid)) == 1
             sb.write(RECORD_FILE, TEXT)
             assert reload(sb, rx, sid) == str(len(LOADED))
-            assert walk(sb) == LOADED
+            assert sb.port_mapping_listing() == LOADED
         assert sb.stop() == 0
 
         sb.start_quillan()
-        assert walk(sb) == LOADED
+        assert sb.port_mapping_listing() == LOADED
         assert entries_value(sb) == str(len(LOADED))
         # A load writes nothing and runs nothing.
         assert sb.read(RECORD_FILE) == TEXT.encode()
@@ -138,13 +121,13 @@ def test_saved_table_loads_back_without_leases_and_lower_case_protocols():
         assert status == 200, body
         added = E("TCP", 6881, 1, "2", 6881, "torrent")
         lower = E("udp", 3074, 1, "3", 3074, "lower case")
-        assert walk(sb) == LOADED + [added[:-1] + "3600", lower]
+        assert sb.port_mapping_listing() == LOADED + [added[:-1] + "3600", lower]
         assert sb.read(RECORD_FILE).endswith(b"\nudp:3074:1:3:3074:lower case\n")
         with EventReceiver(sb) as rx:
             sid = sb.subscribe("WANIPConnection", rx)
             assert len(rx.wait_events(1, sid=sid)) == 1
             assert reload(sb, rx, sid) == str(len(LOADED) + 1)
-        assert walk(sb) == LOADED + [added]
+        assert sb.port_mapping_listing() == LOADED + [added]
         assert sb.stop() == 0
 
 
@@ -155,7 +138,7 @@ def test_host_text_with_a_quote_gives_no_forwarding_rule():
     with Sandbox() as sb:
         sb.write(RECORD_FILE, "TCP:880:1:0';reboot;':80:quote\nTCP:881:1:7:81:plain\n")
         sb.start_quillan()
-        assert walk(sb) == [E("TCP", 880, 1, "0';reboot;'", 80, "quote"),
+        assert sb.port_mapping_listing() == [E("TCP", 880, 1, "0';reboot;'", 80, "quote"),
                             E("TCP", 881, 1, "7", 81, "plain")]
         status, _, body = sb.soap("WANIPConnection", "AddPortMapping", [
             ("NewRemoteHost", ""), ("NewExternalPort", "882"), ("NewProtocol", "TCP"),
@@ -171,14 +154,14 @@ def test_only_the_first_128_records_load():
     require_quillan()
     with Sandbox() as sb:
         sb.start_quillan()  # the bundled router has no record file yet
-        assert walk(sb) == [] and entries_value(sb) == "0"
+        assert sb.port_mapping_listing() == [] and entries_value(sb) == "0"
         lines = ["TCP:%d:1:100:%d:m%d" % (1000 + i, 2000 + i, i) for i in range(130)]
         sb.write(RECORD_FILE, HEADER + "\n".join(lines) + "\n")
         with EventReceiver(sb) as rx:
             sid = sb.subscribe("WANIPConnection", rx)
             assert len(rx.wait_events(1, sid=sid)) == 1
             assert reload(sb, rx, sid) == "128"
-        assert walk(sb) == [E("TCP", 1000 + i, 1, "100", 2000 + i, "m%d" % i)
+        assert sb.port_mapping_listing() == [E("TCP", 1000 + i, 1, "100", 2000 + i, "m%d" % i)
                             for i in range(128)]
         assert entries_value(sb) == "128"
         assert sb.stop() == 0
@@ -195,7 +178,7 @@ def test_directory_at_the_path():
         sb.run(["rmdir", RECORD_FILE])
         sb.write(RECORD_FILE, HEADER + "TCP:880:1:100:80:web\nUDP:5000:0:101:5000:voice\n")
         sb.start_quillan()
-        before = walk(sb)
+        before = sb.port_mapping_listing()
         assert len(before) == 2
         config = sb.read(CONFIG)
         with EventReceiver(sb) as rx:
@@ -206,14 +189,14 @@ def test_directory_at_the_path():
             assert sb.run(["mkdir", RECORD_FILE]).returncode == 0
             sb.write(CONFIG, config.replace(b"UPNP_UPDATE_ENABLE=1", b"UPNP_UPDATE_ENABLE=0"))
             assert reload(sb, rx, sid) == "2"
-            assert walk(sb) == before
+            assert sb.port_mapping_listing() == before
             status, _, body = sb.soap("WANIPConnection", "DeletePortMapping", [
                 ("NewRemoteHost", ""), ("NewExternalPort", "880"), ("NewProtocol", "TCP")])
             assert (status, fault_code(body)) == (500, 401), body
             # No file at all: an empty table.
             sb.remove(RECORD_FILE)
             assert reload(sb, rx, sid) == "0"
-            assert walk(sb) == [] and entries_value(sb) == "0"
+            assert sb.port_mapping_listing() == [] and entries_value(sb) == "0"
         assert sb.running()
         assert sb.stop() == 0
 
