@@ -39,7 +39,9 @@ static int LanPrefixLength(void)
     const char *dot = strrchr(LanIpAddress, '.');
     if (dot == NULL)
         return -1;
-    return static_cast<int>(dot - LanIpAddress) + 1;
+    // Through size_t: on the 32-bit target ptrdiff_t is int, and a cast to int is useless there.
+    const size_t length = static_cast<size_t>(dot - LanIpAddress) + 1;
+    return static_cast<int>(length);
 }
 
 int TarvelClientOnLan(const char *client)
