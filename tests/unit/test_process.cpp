@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,6 +113,36 @@ static bool WaitForFile(const std::string &path)
     return false;
 }
 
+// Two things a real system has are missing under qemu-user (the cross build runs these tests
+// there): posix_spawn cannot report a failed exec, as qemu turns its vfork into a fork, and the
+// kernel cannot start this binary again without a binfmt handler. Only the tests that need
+// them are skipped, and only where they are missing.
+static bool SpawnReportsFailedExec(void)
+{
+    char *argv[] = {const_cast<char *>("sh"), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, "/nonexistent/sh", nullptr, nullptr, argv, environ) != 0)
+        return true;
+    int status;
+    waitpid(pid, &status, 0);
+    return false;
+}
+
+static bool CanStartSelf(void)
+{
+    std::string self = SelfPath();
+    char *argv[] = {const_cast<char *>("probe"), nullptr};
+    char *envp[] = {const_cast<char *>("QUILLAN_PROBE_REPORT=/dev/null"), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve(self.c_str(), argv, envp);
+        _exit(255);
+    }
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 static void BlockThree(sigset_t *old)
 {
     sigset_t three;
@@ -197,6 +228,8 @@ TEST_F(ProcessTest, ShellChildKeepsOnlyTheStandardDescriptors)
 
 TEST_F(ProcessTest, ShellThatCannotStartGivesMinusOne)
 {
+    if (!SpawnReportsFailedExec())
+        GTEST_SKIP() << "posix_spawn does not report a failed exec here (qemu-user)";
     Paths.Shell = "/nonexistent/sh";
     EXPECT_EQ(TarvelRunShellCommand("true"), -1);
 }
@@ -228,6 +261,8 @@ class DetachedTest : public ProcessTest {
 
 TEST_F(DetachedTest, ProgramGetsOneWordOwnSessionNoTerminalAndOnlyTheStandardDescriptors)
 {
+    if (!CanStartSelf())
+        GTEST_SKIP() << "this binary cannot be started again here (qemu-user, no binfmt)";
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     extra = {pipeFds[0], pipeFds[1], open("/dev/null", O_RDONLY), dup2(pipeFds[0], 200),
@@ -261,6 +296,8 @@ TEST_F(DetachedTest, ProgramGetsOneWordOwnSessionNoTerminalAndOnlyTheStandardDes
 
 TEST_F(DetachedTest, ReturnsAtOnceAndLeavesNoChildBehind)
 {
+    if (!CanStartSelf())
+        GTEST_SKIP() << "this binary cannot be started again here (qemu-user, no binfmt)";
     setenv("QUILLAN_PROBE_SLEEP", "30", 1);
     time_t start = time(nullptr);
     std::string report = StartProbe("startwan");
