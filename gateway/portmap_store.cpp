@@ -316,7 +316,10 @@ int TarvelSavePortMappings(void)
     size_t used;
     if (!FormatRecordText(text, &used))
         return -1;
-    int fd = open(Paths.PortMapFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    // O_NONBLOCK: with a FIFO at the path, open fails at once instead of waiting for a reader
+    // with DeviceMutex held; a regular file is written as without it.
+    int fd = open(Paths.PortMapFile,
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
     bool written = WriteAll(fd, text, used) && fsync(fd) == 0;

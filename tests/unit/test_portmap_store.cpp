@@ -473,4 +473,19 @@ TEST_F(PortMapStoreTest, SaveThatCannotOpenOrWriteReportsFailure)
     EXPECT_EQ(TarvelSavePortMappings(), -1);
 }
 
+// The load refuses a FIFO at the record file's path; the save, which runs with DeviceMutex
+// held, must not wait in open for a reader that never comes.
+TEST_F(PortMapStoreTest, SaveToAFifoFailsInsteadOfWaiting)
+{
+    Put(0, "TCP", 80, 1, "192.168.1.5", 80, "web");
+    PortMapCount = 1;
+    ASSERT_EQ(mkfifo(Paths.PortMapFile, 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            exit(TarvelSavePortMappings() == -1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
