@@ -1,8 +1,10 @@
 // config.cpp: the router's configuration files: the line reader and the two values taken
 // from them, the LAN address and the write-action switch.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "quillan.h"
 #include "texts.h"
@@ -100,6 +102,19 @@ static char *CopyText(const char *text, size_t length)
     return copy;
 }
 
+// O_NONBLOCK: a FIFO at the path reads as a file without lines instead of holding the reader
+// in open (on SIGHUP with DeviceMutex held) until some writer comes.
+static FILE *OpenConfigFile(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return NULL;
+    FILE *file = fdopen(fd, "r");
+    if (file == NULL)
+        close(fd);
+    return file;
+}
+
 static char *NewLineBuffer(FILE *file)
 {
     char *lineBuf = static_cast<char *>(malloc(CONFIG_LINE_MAX + 1));
@@ -112,7 +127,7 @@ static char *NewLineBuffer(FILE *file)
 
 int TarvelGetLanAddress(void)
 {
-    FILE *file = fopen(Paths.EtcConfig, "r");
+    FILE *file = OpenConfigFile(Paths.EtcConfig);
     if (file == NULL)
         return -1;
     char *lineBuf = NewLineBuffer(file);
@@ -139,7 +154,7 @@ int TarvelGetLanAddress(void)
 
 int TarvelGetUpdateEnable(void)
 {
-    FILE *file = fopen(Paths.VarConfig, "r");
+    FILE *file = OpenConfigFile(Paths.VarConfig);
     if (file == NULL)
         return 0;
     char *lineBuf = NewLineBuffer(file);

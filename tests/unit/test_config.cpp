@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -318,6 +319,22 @@ TEST_F(ConfigTest, UnreadableVarConfigForbidsWrites)
     EXPECT_EQ(TarvelGetUpdateEnable(), 0);
     ASSERT_EQ(mkdir(Paths.VarConfig, 0755), 0);
     EXPECT_EQ(TarvelGetUpdateEnable(), 0);
+}
+
+// /var/conf/config is read on every SIGHUP with DeviceMutex held: a FIFO at either path reads
+// as a file without lines instead of holding the reader in open until a writer comes.
+TEST_F(ConfigTest, FifoInPlaceOfAConfigurationFileYieldsNoLine)
+{
+    ASSERT_EQ(mkfifo(Paths.VarConfig, 0600), 0);
+    ASSERT_EQ(mkfifo(Paths.EtcConfig, 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            int enable = TarvelGetUpdateEnable();
+            int address = TarvelGetLanAddress();
+            exit(enable == 0 && address == 0 && LanIpAddress == NULL ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
