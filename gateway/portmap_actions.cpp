@@ -67,7 +67,8 @@ static int FindKey(int port, const char *protocol)
 }
 
 // Hostile text: a control character would end a record line or a configuration line, a quote
-// the quoted FIREWALL_FORWARD value.
+// the quoted FIREWALL_FORWARD value; a ':' or ',' would split a record line or a forwarding
+// rule into fields of a mapping that was never added.
 static bool HasControlCharacter(const char *text)
 {
     for (const char *p = text; *p != '\0'; p++)
@@ -82,8 +83,8 @@ static bool Refused(char *const *args)
         HasControlCharacter(args[ARG_INTERNAL_CLIENT]) ||
         HasControlCharacter(args[ARG_DESCRIPTION]))
         return true;
-    if (strchr(args[ARG_PROTOCOL], '\'') != nullptr ||
-        strchr(args[ARG_INTERNAL_CLIENT], '\'') != nullptr)
+    if (strpbrk(args[ARG_PROTOCOL], "':") != nullptr ||
+        strpbrk(args[ARG_INTERNAL_CLIENT], "':,") != nullptr)
         return true;
     // Longer texts cannot name TCP, UDP or a dotted IPv4 address.
     return strlen(args[ARG_PROTOCOL]) >= PORTMAP_PROTOCOL_SIZE ||

@@ -314,6 +314,12 @@ TEST_F(PortMapActionTest, RefusedTextsChangeNothing)
         {"protocol of 6 characters", {"880", "TCPTCP", "80", "192.168.1.100", "1", "w", "0"}},
         {"client of 32 characters",
          {"880", "TCP", "80", "192.168.1.1000000000000000000000", "1", "w", "0"}},
+        // The separators of the record line and of the forwarding rules: a client
+        // "192.168.1.5:U53,9" would add a rule that no listing shows, a protocol "TCP:8" a
+        // record line that reads back as another mapping.
+        {"colon in the client", {"880", "TCP", "80", "192.168.1.5:U53,9", "1", "w", "0"}},
+        {"comma in the client", {"880", "TCP", "80", "192.168.1.5,53", "1", "w", "0"}},
+        {"colon in the protocol", {"880", "TCP:8", "80", "192.168.1.100", "1", "w", "0"}},
     };
     AddOk(Web);
     for (const RefusedCase &c : cases) {
