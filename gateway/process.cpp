@@ -38,10 +38,15 @@ static pid_t WaitFor(pid_t pid, int *status)
 // after the daemon has gone, and it could never start again.
 int TarvelRunShellCommand(const char *command)
 {
+    // A close at or above the descriptor limit is refused as a bad descriptor, and would stop
+    // the command from running; no descriptor can be open there.
+    long limit = sysconf(_SC_OPEN_MAX);
+    int last = limit > 0 && limit <= LAST_CLOSED_DESCRIPTOR ? static_cast<int>(limit) - 1
+                                                            : LAST_CLOSED_DESCRIPTOR;
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return -1;
-    for (int fd = 3; fd <= LAST_CLOSED_DESCRIPTOR; fd++) {
+    for (int fd = 3; fd <= last; fd++) {
         if (posix_spawn_file_actions_addclose(&actions, fd) != 0) {
             posix_spawn_file_actions_destroy(&actions);
             return -1;

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -224,6 +225,21 @@ TEST_F(ProcessTest, ShellChildKeepsOnlyTheStandardDescriptors)
     ASSERT_EQ(status, 0);
     std::string text = FixtureRead(out);
     EXPECT_EQ(text.find("200\n"), std::string::npos) << text;
+}
+
+TEST_F(ProcessTest, ShellCommandRunsUnderALowDescriptorLimit)
+{
+    // A router may start the daemon with fewer than 256 descriptors allowed: no descriptor
+    // at or above the limit can be open, and the command must run all the same.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int status = TarvelRunShellCommand("exit 5");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 TEST_F(ProcessTest, ShellThatCannotStartGivesMinusOne)
