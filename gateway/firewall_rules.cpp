@@ -20,11 +20,13 @@ static_assert(PORTMAP_MAX * (1 + 1 + 11 + 1 + PORTMAP_CLIENT_SIZE + 1 + 11) < FO
               "the rules of a full table fit");
 
 // The configuration is single-quoted text for the router's scripts: a quote or a control
-// character in a rule would end the value or the line early, so such an entry gives no rule.
+// character in a rule would end the value or the line early, and a ':' or ',' (a host field
+// such as "5,53" from the record file passes its numeric test) would make rules or fields that
+// no mapping has, so such an entry gives no rule.
 static bool SafeRuleText(const char *text)
 {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
-        if (*p < 32 || *p == '\'')
+        if (*p < 32 || *p == '\'' || *p == ':' || *p == ',')
             return false;
     }
     return true;

@@ -116,6 +116,14 @@ TEST_F(FirewallRulesTest, ValueFollowsTheTableAsStored)
              Add("UDP", 84, 1, "192.168.1.9", 84);
          },
          "U84,9,84"},
+        {"separator in a host part from the record file",
+         [] {
+             Add("TCP", 80, 1, "192.168.1.5,53", 80);
+             Add("TCP", 81, 1, "192.168.1.5:U53", 81);
+             Add(":CP", 82, 1, "192.168.1.5", 82);
+             Add("UDP", 84, 1, "192.168.1.9", 84);
+         },
+         "U84,9,84"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
