@@ -522,6 +522,14 @@ class Sandbox:
         r = self.http_raw(data, port, timeout)
         return r.status, r.headers, r.body
 
+    def set_update_enable(self, value):
+        """Rewrites the UPNP_UPDATE_ENABLE line of /var/conf/config to value (a SIGHUP makes
+        the daemon read it)."""
+        config = self.read("/var/conf/config").decode("latin-1")
+        lines = [("UPNP_UPDATE_ENABLE=%s" % value) if l.startswith("UPNP_UPDATE_ENABLE=")
+                 else l for l in config.split("\n")]
+        self.write("/var/conf/config", "\n".join(lines).encode("latin-1"))
+
     def port_mapping_listing(self):
         """The port mappings as GetGenericPortMappingEntry lists them, index 0 up to its
         first refusal (which must be -501), each as "proto:ext:enabled:client:int:desc:lease"

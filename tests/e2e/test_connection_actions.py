@@ -411,13 +411,6 @@ def test_without_the_network_script():
             assert sb.stderr() == "Shutting down on signal 15...\n", name
 
 
-def set_update_enable(sb, value):
-    config = sb.read("/var/conf/config").decode()
-    lines = [("UPNP_UPDATE_ENABLE=%s" % value) if l.startswith("UPNP_UPDATE_ENABLE=") else l
-             for l in config.split("\n")]
-    sb.write("/var/conf/config", "\n".join(lines))
-
-
 def test_refused_while_updates_are_disabled():
     require_quillan()
     with Sandbox() as sb:
@@ -426,7 +419,7 @@ def test_refused_while_updates_are_disabled():
             ip = sb.subscribe("WANIPConnection", rx)
             assert len(rx.wait_events(1, sid=ip)) == 1
             # The reload on SIGHUP reads the flag again; its event tells it is done.
-            set_update_enable(sb, 0)
+            sb.set_update_enable(0)
             sb.signal(signal.SIGHUP)
             assert len(rx.wait_events(2, sid=ip)) == 2
             for action in ("ForceTermination", "RequestConnection"):
@@ -439,7 +432,7 @@ def test_refused_while_updates_are_disabled():
             assert sb.network_log() == []
             assert len(rx.notifications) == 2
 
-            set_update_enable(sb, 1)
+            sb.set_update_enable(1)
             sb.signal(signal.SIGHUP)
             assert len(rx.wait_events(3, sid=ip)) == 3
             act(sb, "ForceTermination")

@@ -220,10 +220,6 @@ def test_failed_writes_do_not_fail_the_action():
         assert sb.stop() == 0
 
 
-def set_update_enable(sb, config, value):
-    sb.write(CONFIG, config.replace(b"UPNP_UPDATE_ENABLE=1", b"UPNP_UPDATE_ENABLE=%d" % value))
-
-
 def test_update_switch_off_refuses_the_write_actions_until_switched_on():
     require_quillan()
     with Sandbox() as sb:
@@ -234,7 +230,7 @@ def test_update_switch_off_refuses_the_write_actions_until_switched_on():
         with EventReceiver(sb) as rx:
             sid = sb.subscribe("WANIPConnection", rx)
             assert len(rx.wait_events(1, sid=sid)) == 1
-            set_update_enable(sb, config, 0)
+            sb.set_update_enable(0)
             sb.signal(signal.SIGHUP)
             assert len(rx.wait_events(2, sid=sid)) == 2  # the reload is done
             files = (sb.read(RECORD_FILE), sb.read(CONFIG))

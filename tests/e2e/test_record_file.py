@@ -180,14 +180,13 @@ def test_directory_at_the_path():
         sb.start_quillan()
         before = sb.port_mapping_listing()
         assert len(before) == 2
-        config = sb.read(CONFIG)
         with EventReceiver(sb) as rx:
             sid = sb.subscribe("WANIPConnection", rx)
             assert len(rx.wait_events(1, sid=sid)) == 1
             # The old table stays; the write switch is read all the same.
             sb.remove(RECORD_FILE)
             assert sb.run(["mkdir", RECORD_FILE]).returncode == 0
-            sb.write(CONFIG, config.replace(b"UPNP_UPDATE_ENABLE=1", b"UPNP_UPDATE_ENABLE=0"))
+            sb.set_update_enable(0)
             assert reload(sb, rx, sid) == "2"
             assert sb.port_mapping_listing() == before
             status, _, body = sb.soap("WANIPConnection", "DeletePortMapping", [

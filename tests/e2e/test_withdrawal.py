@@ -110,9 +110,7 @@ def test_sigterm_right_after_request_connection():
 def test_request_connection_refused_while_updates_are_disabled():
     require_quillan()
     with Sandbox() as sb:
-        config = sb.read("/var/conf/config").decode()
-        sb.write("/var/conf/config", config.replace("UPNP_UPDATE_ENABLE=1",
-                                                    "UPNP_UPDATE_ENABLE=0"))
+        sb.set_update_enable(0)
         sb.start_quillan()
         status, _, body = sb.soap("WANIPConnection", "RequestConnection")
         assert (status, harness.fault_code(body)) == (500, 401), body
