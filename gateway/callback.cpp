@@ -78,7 +78,7 @@ static const ServiceActions ActionTables[] = {
 
 static const char *Text(const char *text)
 {
-    return text != NULL ? text : "";
+    return text != nullptr ? text : "";
 }
 
 // Hostile input: udn, serviceId and name are the request's.
@@ -93,20 +93,20 @@ static const ActionEntry *FindAction(const char *udn, const char *serviceId, con
             if (strcmp(name, entry.Name) != 0)
                 continue;
             if (entry.Write && UpdateEnable.load() != 1)
-                return NULL;
+                return nullptr;
             return &entry;
         }
-        return NULL;
+        return nullptr;
     }
-    return NULL;
+    return nullptr;
 }
 
 static void Fail(UpnpActionRequest *request, int errorCode, const char *errorText)
 {
     IXML_Document *result = UpnpActionRequest_get_ActionResult(request);
-    if (result != NULL) {
+    if (result != nullptr) {
         ixmlDocument_free(result);
-        UpnpActionRequest_set_ActionResult(request, NULL);
+        UpnpActionRequest_set_ActionResult(request, nullptr);
     }
     UpnpActionRequest_set_ErrCode(request, errorCode);
     UpnpActionRequest_strcpy_ErrStr(request, errorText);
@@ -115,12 +115,12 @@ static void Fail(UpnpActionRequest *request, int errorCode, const char *errorTex
 int TarvelDeviceHandleActionRequest(UpnpActionRequest *request)
 {
     UpnpActionRequest_set_ErrCode(request, 0);
-    UpnpActionRequest_set_ActionResult(request, NULL);
+    UpnpActionRequest_set_ActionResult(request, nullptr);
     const ActionEntry *entry = FindAction(Text(UpnpActionRequest_get_DevUDN_cstr(request)),
                                           Text(UpnpActionRequest_get_ServiceID_cstr(request)),
                                           Text(UpnpActionRequest_get_ActionName_cstr(request)));
     // A handler that finds the daemon stopping does nothing: that is no handler at all.
-    if (entry == NULL || DeviceStopping.load()) {
+    if (entry == nullptr || DeviceStopping.load()) {
         Fail(request, ERROR_INVALID_ACTION, ErrInvalidAction);
     } else {
         int result = entry->Handler(request);
@@ -139,12 +139,12 @@ static const char *FindVariable(const char *udn, const char *serviceId, const ch
         if (strcmp(record.UDN, udn) != 0 || strcmp(record.ServiceId, serviceId) != 0)
             continue;
         for (int j = 0; j < record.VariableCount && j < SERVICE_MAX_VARS; j++) {
-            if (record.VariableName[j] != NULL && record.VariableStrVal[j] != NULL &&
+            if (record.VariableName[j] != nullptr && record.VariableStrVal[j] != nullptr &&
                 strcmp(record.VariableName[j], name) == 0)
                 return record.VariableStrVal[j];
         }
     }
-    return NULL;
+    return nullptr;
 }
 
 int TarvelDeviceHandleGetVarRequest(UpnpStateVarRequest *request)
@@ -157,7 +157,7 @@ int TarvelDeviceHandleGetVarRequest(UpnpStateVarRequest *request)
                                      Text(UpnpStateVarRequest_get_ServiceID_cstr(request)),
                                      Text(UpnpStateVarRequest_get_StateVarName_cstr(request)));
     // libupnp keeps a copy of its own of the value and frees it after sending.
-    bool found = value != NULL && UpnpStateVarRequest_set_CurrentVal(request, value);
+    bool found = value != nullptr && UpnpStateVarRequest_set_CurrentVal(request, value);
     if (found)
         UpnpStateVarRequest_set_ErrCode(request, 0);
     else
@@ -178,7 +178,7 @@ int TarvelDeviceHandleSubscriptionRequest(const UpnpSubscriptionRequest *request
     for (const TarvelService &record : ServiceTable) {
         if (strcmp(record.UDN, udn) != 0 || strcmp(record.ServiceId, serviceId) != 0)
             continue;
-        IXML_Document *propertySet = NULL;
+        IXML_Document *propertySet = nullptr;
         for (int j = 0; j < record.VariableCount && j < SERVICE_MAX_VARS; j++)
             UpnpAddToPropertySet(&propertySet, record.VariableName[j], record.VariableStrVal[j]);
         UpnpAcceptSubscriptionExt(DeviceHandle, udn, serviceId, propertySet, sid);
@@ -191,7 +191,7 @@ int TarvelDeviceHandleSubscriptionRequest(const UpnpSubscriptionRequest *request
 int TarvelDeviceCallbackEventHandler(Upnp_EventType eventType, const void *event, void *cookie)
 {
     (void)cookie;
-    if (event == NULL)
+    if (event == nullptr)
         return 0;
     switch (eventType) {
     case UPNP_CONTROL_ACTION_REQUEST:
@@ -217,14 +217,14 @@ void TarvelActionResponse(UpnpActionRequest *request, const char *serviceType, c
     UpnpActionRequest_set_ErrCode(request, 0);
     const char *name = Text(UpnpActionRequest_get_ActionName_cstr(request));
     const char *type = Text(serviceType);
-    int length = body != NULL
-                     ? snprintf(NULL, 0, ActionResponseFormat, name, type, body, name)
-                     : snprintf(NULL, 0, ActionEmptyResponseFormat, name, type, name);
-    IXML_Document *document = NULL;
+    int length = body != nullptr
+                     ? snprintf(nullptr, 0, ActionResponseFormat, name, type, body, name)
+                     : snprintf(nullptr, 0, ActionEmptyResponseFormat, name, type, name);
+    IXML_Document *document = nullptr;
     char *text = length >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(length) + 1))
-                             : NULL;
-    if (text != NULL) {
-        int written = body != NULL ? snprintf(text, static_cast<size_t>(length) + 1,
+                             : nullptr;
+    if (text != nullptr) {
+        int written = body != nullptr ? snprintf(text, static_cast<size_t>(length) + 1,
                                               ActionResponseFormat, name, type, body, name)
                                    : snprintf(text, static_cast<size_t>(length) + 1,
                                               ActionEmptyResponseFormat, name, type, name);
@@ -233,7 +233,7 @@ void TarvelActionResponse(UpnpActionRequest *request, const char *serviceType, c
         free(text);
     }
     IXML_Document *previous = UpnpActionRequest_get_ActionResult(request);
-    if (previous != NULL)
+    if (previous != nullptr)
         ixmlDocument_free(previous);
     UpnpActionRequest_set_ActionResult(request, document);
 }

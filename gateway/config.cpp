@@ -9,7 +9,7 @@
 #include "quillan.h"
 #include "texts.h"
 
-char *LanIpAddress = NULL;
+char *LanIpAddress = nullptr;
 std::atomic<int> UpdateEnable(1);
 
 enum {
@@ -91,12 +91,12 @@ static bool KeyIs(const ConfigEntry *entry, const char *key)
     return entry->KeyLength == strlen(key) && memcmp(entry->Key, key, entry->KeyLength) == 0;
 }
 
-// NULL when there is no memory.
+// nullptr when there is no memory.
 static char *CopyText(const char *text, size_t length)
 {
     char *copy = static_cast<char *>(malloc(length + 1));
-    if (copy == NULL)
-        return NULL;
+    if (copy == nullptr)
+        return nullptr;
     memcpy(copy, text, length);
     copy[length] = '\0';
     return copy;
@@ -108,9 +108,9 @@ static FILE *OpenConfigFile(const char *path)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return NULL;
+        return nullptr;
     FILE *file = fdopen(fd, "r");
-    if (file == NULL)
+    if (file == nullptr)
         close(fd);
     return file;
 }
@@ -118,7 +118,7 @@ static FILE *OpenConfigFile(const char *path)
 static char *NewLineBuffer(FILE *file)
 {
     char *lineBuf = static_cast<char *>(malloc(CONFIG_LINE_MAX + 1));
-    if (lineBuf == NULL) {
+    if (lineBuf == nullptr) {
         fclose(file);
         TarvelFatalOutOfMemory();
     }
@@ -128,7 +128,7 @@ static char *NewLineBuffer(FILE *file)
 int TarvelGetLanAddress(void)
 {
     FILE *file = OpenConfigFile(Paths.EtcConfig);
-    if (file == NULL)
+    if (file == nullptr)
         return -1;
     char *lineBuf = NewLineBuffer(file);
     while (TarvelReadConfigLine(file, lineBuf)) {
@@ -136,7 +136,7 @@ int TarvelGetLanAddress(void)
         if (!SplitConfigLine(lineBuf, VALUE_REST_OF_LINE, &entry) || entry.ValueLength == 0)
             continue;
         char *value = CopyText(entry.Value, entry.ValueLength);
-        if (value == NULL)
+        if (value == nullptr)
             TarvelFatalOutOfMemory();
         // The router writes IP='a.b.c.d': the first and last characters are the quotes,
         // dropped whatever they are.
@@ -155,7 +155,7 @@ int TarvelGetLanAddress(void)
 int TarvelGetUpdateEnable(void)
 {
     FILE *file = OpenConfigFile(Paths.VarConfig);
-    if (file == NULL)
+    if (file == nullptr)
         return 0;
     char *lineBuf = NewLineBuffer(file);
     int enable = 0;
@@ -163,15 +163,15 @@ int TarvelGetUpdateEnable(void)
         ConfigEntry entry;
         if (!SplitConfigLine(lineBuf, VALUE_NEXT_TOKEN, &entry))
             continue;
-        char *value = NULL;
+        char *value = nullptr;
         if (entry.ValueLength > 0) {
             value = CopyText(entry.Value, entry.ValueLength);
-            if (value == NULL)
+            if (value == nullptr)
                 TarvelFatalOutOfMemory();
         }
         // Only the first such line counts, even when it has no value.
         if (KeyIs(&entry, ConfigKeyUpdateEnable)) {
-            enable = value != NULL && strchr(value, '1') != NULL ? 1 : 0;
+            enable = value != nullptr && strchr(value, '1') != nullptr ? 1 : 0;
             free(value);
             break;
         }

@@ -46,7 +46,7 @@ static bool MatchInterfaceLine(const char *line, size_t length, char *numbers)
 static bool FindInterfaceLine(char *numbers)
 {
     FILE *file = fopen(Paths.ProcNetDev, "r");
-    if (file == NULL)
+    if (file == nullptr)
         return false;
     char line[DEV_LINE_MAX];
     size_t length = 0;
@@ -111,20 +111,20 @@ char *TarvelGetInterfaceCounter(int kind)
 {
     if (ValueIs(CommonIfValues[COMMON_IF_PHYSICAL_LINK_STATUS], ValueLinkDown) ||
         ValueIs(IpConnValues[IP_CONN_CONNECTION_STATUS], ValueDisconnected))
-        return NULL;
+        return nullptr;
     float current[COUNTER_KINDS];
     if (TarvelReadInterfaceCounters(current) == 0)
-        return NULL;
+        return nullptr;
     if (kind < 0 || kind >= COUNTER_KINDS)
-        return NULL;
+        return nullptr;
     float difference = current[kind] - CounterBase[kind];
     char fragment[FRAGMENT_SIZE];
     int length = FormatFragment(fragment, sizeof fragment, kind, difference);
     if (length < 0 || static_cast<size_t>(length) >= sizeof fragment)
-        return NULL;
+        return nullptr;
     char *copy = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (copy == NULL)
-        return NULL;
+    if (copy == nullptr)
+        return nullptr;
     memcpy(copy, fragment, static_cast<size_t>(length) + 1);
     return copy;
 }

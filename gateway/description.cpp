@@ -16,13 +16,13 @@ static bool DescriptionByteKept(int c)
 
 int TarvelWriteDescription(int port)
 {
-    if (LanIpAddress == NULL || port < PORT_LOWEST)
+    if (LanIpAddress == nullptr || port < PORT_LOWEST)
         return 1;
     FILE *base = fopen(Paths.DescBase, "r");
-    if (base == NULL)
+    if (base == nullptr)
         return 1;
     FILE *out = fopen(Paths.DescFile, "w");
-    if (out == NULL) {
+    if (out == nullptr) {
         perror(MsgDescriptionOpenFail);
         fflush(stderr);
         fclose(base);

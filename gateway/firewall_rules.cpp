@@ -33,7 +33,7 @@ static bool SafeRuleText(const char *text)
 }
 
 // The rules of the active mappings on the LAN, in table order, each formed with its leading
-// ':' separator; the value is the text after the first one. NULL when they do not fit.
+// ':' separator; the value is the text after the first one. nullptr when they do not fit.
 static const char *BuildForwardValue(char *rules)
 {
     size_t used = 0;
@@ -49,7 +49,7 @@ static const char *BuildForwardValue(char *rules)
         int written = snprintf(rules + used, FORWARD_VALUE_SIZE - used, FirewallRuleFormat,
                                letter[0], e->ExternalPort, host, e->InternalPort);
         if (written < 0 || static_cast<size_t>(written) >= FORWARD_VALUE_SIZE - used)
-            return NULL;
+            return nullptr;
         used += static_cast<size_t>(written);
     }
     return used > 0 ? rules + 1 : rules;
@@ -110,9 +110,9 @@ static FILE *OpenStream(const char *path, int flags, mode_t mode, const char *st
 {
     int fd = open(path, flags | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0)
-        return NULL;
+        return nullptr;
     FILE *file = fdopen(fd, streamMode);
-    if (file == NULL)
+    if (file == nullptr)
         close(fd);
     return file;
 }
@@ -129,12 +129,12 @@ static bool CloseWritten(FILE *file)
 static FILE *CreateScratch(struct stat *created)
 {
     if (unlink(Paths.ScratchFile) != 0 && errno != ENOENT)
-        return NULL;
+        return nullptr;
     FILE *scratch = OpenStream(Paths.ScratchFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                                0600, "w");
-    if (scratch != NULL && fstat(fileno(scratch), created) != 0) {
+    if (scratch != nullptr && fstat(fileno(scratch), created) != 0) {
         fclose(scratch);
-        return NULL;
+        return nullptr;
     }
     return scratch;
 }
@@ -184,15 +184,15 @@ int TarvelWriteFirewallForward(void)
 {
     static char rules[FORWARD_VALUE_SIZE];  // callers hold DeviceMutex
     const char *value = BuildForwardValue(rules);
-    if (value == NULL)
+    if (value == nullptr)
         return -1;
 
     FILE *config = OpenStream(Paths.VarConfig, O_RDONLY | O_NONBLOCK, 0, "r");
-    if (config == NULL)
+    if (config == nullptr)
         return -1;
     struct stat created;
     FILE *scratch = CreateScratch(&created);
-    if (scratch == NULL) {
+    if (scratch == nullptr) {
         fclose(config);
         return -1;
     }

@@ -16,26 +16,26 @@
 static const char *LocalName(IXML_Node *node)
 {
     const char *name = ixmlNode_getNodeName(node);
-    if (name == NULL)
+    if (name == nullptr)
         return "";
     const char *colon = strchr(name, ':');
-    return colon != NULL ? colon + 1 : name;
+    return colon != nullptr ? colon + 1 : name;
 }
 
-// The node after node in document order, staying among scope's descendants; NULL after the
+// The node after node in document order, staying among scope's descendants; nullptr after the
 // last. Iterative, since a request document (hostile) may nest or chain elements deeply.
 static IXML_Node *NextInScope(IXML_Node *scope, IXML_Node *node)
 {
     IXML_Node *child = ixmlNode_getFirstChild(node);
-    if (child != NULL)
+    if (child != nullptr)
         return child;
-    while (node != NULL && node != scope) {
+    while (node != nullptr && node != scope) {
         IXML_Node *sibling = ixmlNode_getNextSibling(node);
-        if (sibling != NULL)
+        if (sibling != nullptr)
             return sibling;
         node = ixmlNode_getParentNode(node);
     }
-    return NULL;
+    return nullptr;
 }
 
 static bool IsElementNamed(IXML_Node *node, const char *tagName)
@@ -45,7 +45,7 @@ static bool IsElementNamed(IXML_Node *node, const char *tagName)
 
 static bool IsScope(IXML_Node *scope)
 {
-    if (scope == NULL)
+    if (scope == nullptr)
         return false;
     unsigned short type = ixmlNode_getNodeType(scope);
     return type == eDOCUMENT_NODE || type == eELEMENT_NODE;
@@ -54,14 +54,14 @@ static bool IsScope(IXML_Node *scope)
 // First descendant of scope (never scope itself) named tagName, in document order.
 static IXML_Node *FirstElementNamed(IXML_Node *scope, const char *tagName)
 {
-    if (!IsScope(scope) || tagName == NULL)
-        return NULL;
-    for (IXML_Node *node = NextInScope(scope, scope); node != NULL;
+    if (!IsScope(scope) || tagName == nullptr)
+        return nullptr;
+    for (IXML_Node *node = NextInScope(scope, scope); node != nullptr;
          node = NextInScope(scope, node)) {
         if (IsElementNamed(node, tagName))
             return node;
     }
-    return NULL;
+    return nullptr;
 }
 
 // All descendants of parent named tagName, as a list the caller frees with ixmlNodeList_free.
@@ -71,12 +71,12 @@ static IXML_NodeList *ElementsNamed(IXML_Node *parent, const char *tagName)
 {
     IXML_NodeList *all =
         ixmlElement_getElementsByTagName(reinterpret_cast<IXML_Element *>(parent), "*");
-    IXML_NodeList *kept = NULL;
+    IXML_NodeList *kept = nullptr;
     IXML_NodeList **tail = &kept;
-    while (all != NULL) {
+    while (all != nullptr) {
         IXML_NodeList *cell = all;
         all = all->next;
-        cell->next = NULL;
+        cell->next = nullptr;
         if (cell->nodeItem != parent && IsElementNamed(cell->nodeItem, tagName)) {
             *tail = cell;
             tail = &cell->next;
@@ -91,28 +91,28 @@ static IXML_NodeList *ElementsNamed(IXML_Node *parent, const char *tagName)
 // document from the LAN (hostile): the text is copied whatever it holds.
 static char *FirstItemText(IXML_Node *scope, const char *tagName)
 {
-    const char *name = tagName != NULL ? tagName : "";
+    const char *name = tagName != nullptr ? tagName : "";
     IXML_Node *element = FirstElementNamed(scope, name);
-    if (element == NULL) {
+    if (element == nullptr) {
         fprintf(stderr, MsgLookupNoElement, name);
         fflush(stderr);
-        return NULL;
+        return nullptr;
     }
     IXML_Node *text = ixmlNode_getFirstChild(element);
-    const char *value = NULL;
-    if (text != NULL && ixmlNode_getNodeType(text) == eTEXT_NODE)
+    const char *value = nullptr;
+    if (text != nullptr && ixmlNode_getNodeType(text) == eTEXT_NODE)
         value = ixmlNode_getNodeValue(text);
-    if (value == NULL) {
+    if (value == nullptr) {
         fprintf(stderr, MsgLookupNoValue, name);
         fflush(stderr);
-        return NULL;
+        return nullptr;
     }
     size_t length = strlen(value);
     char *copy = static_cast<char *>(malloc(length + 1));
-    if (copy == NULL) {
+    if (copy == nullptr) {
         fprintf(stderr, MsgLookupNoMemory, name);
         fflush(stderr);
-        return NULL;
+        return nullptr;
     }
     memcpy(copy, value, length + 1);
     return copy;
@@ -131,8 +131,8 @@ char *TarvelUtilGetFirstElementItem(IXML_Element *element, const char *tagName)
 IXML_NodeList *TarvelUtilGetFirstServiceList(IXML_Node *scope)
 {
     IXML_Node *serviceList = FirstElementNamed(scope, "serviceList");
-    if (serviceList == NULL)
-        return NULL;
+    if (serviceList == nullptr)
+        return nullptr;
     return ElementsNamed(serviceList, "service");
 }
 
@@ -141,16 +141,16 @@ IXML_Node *TarvelUtilGetFirstDeviceList(IXML_Node *scope)
     return FirstElementNamed(scope, "deviceList");
 }
 
-// A heap text of relative resolved against base, or NULL (reported unless memory ran out).
+// A heap text of relative resolved against base, or nullptr (reported unless memory ran out).
 static char *ResolveUrl(const char *base, const char *relative, bool isControlUrl)
 {
-    if (relative == NULL)
-        return NULL;
+    if (relative == nullptr)
+        return nullptr;
     // UpnpResolveURL writes into a buffer it does not measure; its result is never longer
     // than the two texts with a '/' between them.
     char *resolved = static_cast<char *>(malloc(strlen(base) + strlen(relative) + 2));
-    if (resolved == NULL)
-        return NULL;
+    if (resolved == nullptr)
+        return nullptr;
     if (UpnpResolveURL(base, relative, resolved) != UPNP_E_SUCCESS) {
         if (isControlUrl)
             fprintf(stderr, MsgLookupControlUrl, base, relative);
@@ -158,7 +158,7 @@ static char *ResolveUrl(const char *base, const char *relative, bool isControlUr
             fprintf(stderr, MsgLookupEventUrl, base, relative);
         fflush(stderr);
         free(resolved);
-        return NULL;
+        return nullptr;
     }
     return resolved;
 }
@@ -169,9 +169,9 @@ static IXML_NodeList *ServiceListAtLevel(IXML_Document *description, int level)
 {
     IXML_Node *scope = reinterpret_cast<IXML_Node *>(description);
     int depth = (level == 2 || level == 3) ? level - 1 : 0;
-    for (int i = 0; i < depth && scope != NULL; i++)
+    for (int i = 0; i < depth && scope != nullptr; i++)
         scope = TarvelUtilGetFirstDeviceList(scope);
-    return scope != NULL ? TarvelUtilGetFirstServiceList(scope) : NULL;
+    return scope != nullptr ? TarvelUtilGetFirstServiceList(scope) : nullptr;
 }
 
 int TarvelUtilFindAndParseService(IXML_Document *description, const char *descriptionUrl,
@@ -179,19 +179,19 @@ int TarvelUtilFindAndParseService(IXML_Document *description, const char *descri
                                   char **controlUrl, int level)
 {
     char *urlBase = TarvelUtilGetFirstDocumentItem(description, "URLBase");
-    const char *base = urlBase != NULL ? urlBase : (descriptionUrl != NULL ? descriptionUrl : "");
+    const char *base = urlBase != nullptr ? urlBase : (descriptionUrl != nullptr ? descriptionUrl : "");
 
     IXML_NodeList *services = ServiceListAtLevel(description, level);
-    IXML_Element *match = NULL;
+    IXML_Element *match = nullptr;
     unsigned long count = ixmlNodeList_length(services);
-    for (unsigned long i = 0; i < count && match == NULL; i++) {
+    for (unsigned long i = 0; i < count && match == nullptr; i++) {
         IXML_Element *service = reinterpret_cast<IXML_Element *>(ixmlNodeList_item(services, i));
         char *type = TarvelUtilGetFirstElementItem(service, "serviceType");
-        if (type != NULL && serviceType != NULL && strcmp(type, serviceType) == 0)
+        if (type != nullptr && serviceType != nullptr && strcmp(type, serviceType) == 0)
             match = service;
         free(type);
     }
-    if (match == NULL) {
+    if (match == nullptr) {
         ixmlNodeList_free(services);
         free(urlBase);
         return 0;

@@ -34,10 +34,10 @@ static_assert(PORTMAP_DESCRIPTION_SIZE + PORTMAP_CLIENT_SIZE + PORTMAP_PROTOCOL_
 // holds no '.', no client counts as on the LAN (an empty prefix would put every address on it).
 static int LanPrefixLength(void)
 {
-    if (LanIpAddress == NULL)
+    if (LanIpAddress == nullptr)
         return -1;
     const char *dot = strrchr(LanIpAddress, '.');
-    if (dot == NULL)
+    if (dot == nullptr)
         return -1;
     // Through size_t: on the 32-bit target ptrdiff_t is int, and a cast to int is useless there.
     const size_t length = static_cast<size_t>(dot - LanIpAddress) + 1;
@@ -47,7 +47,7 @@ static int LanPrefixLength(void)
 int TarvelClientOnLan(const char *client)
 {
     int length = LanPrefixLength();
-    if (client == NULL || length < 0)
+    if (client == nullptr || length < 0)
         return 0;
     return strncmp(client, LanIpAddress, static_cast<size_t>(length)) == 0 ? 1 : 0;
 }
@@ -55,10 +55,10 @@ int TarvelClientOnLan(const char *client)
 // A client without any '.' is all host part.
 const char *TarvelClientHostPart(const char *client)
 {
-    if (client == NULL)
+    if (client == nullptr)
         return "";
     const char *dot = strrchr(client, '.');
-    return dot != NULL ? dot + 1 : client;
+    return dot != nullptr ? dot + 1 : client;
 }
 
 /* ---- parsing one record line ---- */
@@ -105,7 +105,7 @@ static bool InRange(int value, int low, int high)
 // cut as AddPortMapping cuts it, since it is only a label.
 int TarvelParsePortMappingLine(const char *line, int *count)
 {
-    if (line == NULL || count == NULL || *count < 0 || *count >= PORTMAP_MAX)
+    if (line == nullptr || count == nullptr || *count < 0 || *count >= PORTMAP_MAX)
         return 1;
     bool known = false;
     for (const char *protocol : RecordProtocols)
@@ -120,7 +120,7 @@ int TarvelParsePortMappingLine(const char *line, int *count)
     const char *p = line + 4;
     for (int i = 0; i < 4; i++) {
         const char *colon = strchr(p, ':');
-        if (colon == NULL)
+        if (colon == nullptr)
             return 1;
         field[i] = p;
         end[i] = colon;
@@ -177,17 +177,17 @@ static void SetEntriesValue(void)
 }
 
 // Reads all of an opened record file into a new heap text that ends at its first NUL byte.
-// NULL when the file is empty, too large, not a regular file or cannot be read.
+// nullptr when the file is empty, too large, not a regular file or cannot be read.
 static char *ReadRecordText(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         st.st_size > RECORD_FILE_MAX)
-        return NULL;
+        return nullptr;
     size_t size = static_cast<size_t>(st.st_size);
     char *text = static_cast<char *>(malloc(size + 1));
-    if (text == NULL)
-        return NULL;
+    if (text == nullptr)
+        return nullptr;
     size_t used = 0;
     while (used < size) {
         ssize_t got = read(fd, text + used, size - used);
@@ -195,7 +195,7 @@ static char *ReadRecordText(int fd)
             continue;
         if (got < 0) {
             free(text);
-            return NULL;
+            return nullptr;
         }
         if (got == 0)
             break;
@@ -203,7 +203,7 @@ static char *ReadRecordText(int fd)
     }
     if (used == 0) {
         free(text);
-        return NULL;
+        return nullptr;
     }
     text[used] = '\0';
     return text;
@@ -232,7 +232,7 @@ int TarvelLoadPortMappings(void)
         return LOAD_UNUSABLE;
     char *text = ReadRecordText(fd);
     close(fd);
-    if (text == NULL)
+    if (text == nullptr)
         return LOAD_UNUSABLE;
 
     PortMapCount = 0;

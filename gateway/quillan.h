@@ -65,7 +65,7 @@ int TarvelParseCommandLine(int argc, char **argv, int *port);
 
 enum { CONFIG_LINE_MAX = 40959 };  // characters kept of one compacted line
 
-extern char *LanIpAddress;             // NULL until TarvelGetLanAddress finds one
+extern char *LanIpAddress;             // nullptr until TarvelGetLanAddress finds one
 extern std::atomic<int> UpdateEnable;  // 1 at process start
 
 // Reads the next compacted line of an untrusted file into lineBuf (CONFIG_LINE_MAX + 1 bytes).
@@ -177,7 +177,7 @@ int TarvelDeviceCallbackEventHandler(Upnp_EventType eventType, const void *event
 int TarvelDeviceHandleGetVarRequest(UpnpStateVarRequest *request);
 int TarvelDeviceHandleActionRequest(UpnpActionRequest *request);
 int TarvelDeviceHandleSubscriptionRequest(const UpnpSubscriptionRequest *request);
-// The success answer of every action; body NULL for an action without out-arguments.
+// The success answer of every action; body nullptr for an action without out-arguments.
 void TarvelActionResponse(UpnpActionRequest *request, const char *serviceType, const char *body);
 // UpnpNotify of the ten WANIPConnection variables; the caller holds DeviceMutex.
 void TarvelNotifyIpConnection(void);

@@ -91,7 +91,7 @@ int TarvelParseCommandLine(int argc, char **argv, int *port)
         *port = DEFAULT_PORT;
         return 0;
     }
-    if (argc != 3 || argv[1] == NULL || argv[2] == NULL || strcmp(argv[1], PortOption) != 0)
+    if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr || strcmp(argv[1], PortOption) != 0)
         return -1;
     int value = DigitsValue(argv[2]);
     if (value < PORT_MIN || value > PORT_MAX)
@@ -169,7 +169,7 @@ static void *StopLibrary(void *unused)
     // No worker is left to call a handler; the flag keeps any late one from starting work.
     DeviceStopping.store(1);
     LibraryStopped.store(1);
-    return NULL;
+    return nullptr;
 }
 
 // libupnp is stopped on a thread of its own, never with DeviceMutex held: UpnpFinish waits for
@@ -184,11 +184,11 @@ static void BeginLibraryStop(void)
     bool started = pthread_attr_init(&attributes) == 0;
     if (started) {
         started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                  pthread_create(&thread, &attributes, StopLibrary, NULL) == 0;
+                  pthread_create(&thread, &attributes, StopLibrary, nullptr) == 0;
         pthread_attr_destroy(&attributes);
     }
     if (!started)
-        StopLibrary(NULL);
+        StopLibrary(nullptr);
 }
 
 static long long MonotonicMs(void)
@@ -213,7 +213,7 @@ static long long MonotonicMs(void)
     long long deadline = MonotonicMs() + SHUTDOWN_GRACE_MS;
     while (!LibraryStopped.load() && MonotonicMs() < deadline) {
         struct timespec pause = {0, SHUTDOWN_POLL_MS * 1000000L};
-        nanosleep(&pause, NULL);
+        nanosleep(&pause, nullptr);
     }
     if (LibraryStopped.load())
         exit(0);
@@ -270,7 +270,7 @@ void TarvelMain(int argc, char **argv)
     }
 
     TarvelGetLanAddress();
-    if (LanIpAddress == NULL) {
+    if (LanIpAddress == nullptr) {
         fprintf(stderr, MsgNoLanAddress, Paths.EtcConfig);
         EndStartup(false);
     }
@@ -293,7 +293,7 @@ void TarvelMain(int argc, char **argv)
 
     sigset_t signals;
     LoopSignalSet(&signals);
-    pthread_sigmask(SIG_BLOCK, &signals, NULL);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     int result = TarvelUpnpStart(LanIpAddress, static_cast<unsigned short>(port));
     if (result != UPNP_E_SUCCESS)

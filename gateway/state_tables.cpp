@@ -76,12 +76,12 @@ static const ServiceSource ServiceSources[SERVICE_COUNT] = {
     {3, IP_CONN_VAR_COUNT, IpConnVarNames, IpConnVarDefaults, IpConnValues},
 };
 
-// Stores text (NULL as empty) in a buffer of size bytes, cut to size - 1 characters.
+// Stores text (nullptr as empty) in a buffer of size bytes, cut to size - 1 characters.
 static void BoundedCopy(char *buffer, size_t size, const char *text)
 {
-    if (buffer == NULL || size == 0)
+    if (buffer == nullptr || size == 0)
         return;
-    size_t length = text != NULL ? strnlen(text, size - 1) : 0;
+    size_t length = text != nullptr ? strnlen(text, size - 1) : 0;
     if (length > 0)
         memcpy(buffer, text, length);
     buffer[length] = '\0';
@@ -118,7 +118,7 @@ static bool FindService(IXML_Document *description, const char *descriptionUrl, 
                                        &found->ServiceId, &found->EventUrl, &found->ControlUrl,
                                        ServiceSources[index].Level))
         return false;
-    return found->ServiceId != NULL && strlen(found->ServiceId) < SERVICE_NAME_SIZE;
+    return found->ServiceId != nullptr && strlen(found->ServiceId) < SERVICE_NAME_SIZE;
 }
 
 static void FillRecord(int index, const char *serviceId)
@@ -152,10 +152,10 @@ int TarvelDeviceStateTableBuild(IXML_Document *description, const char *descript
     ixmlDocument_free(description);
 
     TarvelReadInterfaceCounters(CounterBase);
-    DeviceStartTime = time(NULL);
+    DeviceStartTime = time(nullptr);
     for (int i = 0; i < SERVICE_COUNT; i++)
         FillRecord(i, found[i].ServiceId);
-    if (LanIpAddress != NULL)
+    if (LanIpAddress != nullptr)
         TarvelSetValue(IpConnValues[IP_CONN_EXTERNAL_IP_ADDRESS], LanIpAddress);
     FreeFound(found);
 
@@ -164,9 +164,9 @@ int TarvelDeviceStateTableBuild(IXML_Document *description, const char *descript
 
 int TarvelDeviceStateTableInit(const char *descriptionUrl)
 {
-    IXML_Document *description = NULL;
+    IXML_Document *description = nullptr;
     if (UpnpDownloadXmlDoc(descriptionUrl, &description) != UPNP_E_SUCCESS) {
-        fprintf(stderr, MsgStateTableParse, descriptionUrl != NULL ? descriptionUrl : "");
+        fprintf(stderr, MsgStateTableParse, descriptionUrl != nullptr ? descriptionUrl : "");
         fflush(stderr);
         return UPNP_E_INVALID_DESC;
     }

@@ -19,14 +19,14 @@ static bool FindInterface(const char *lanAddress, char *name, size_t nameSize)
     if (getifaddrs(&list) != 0)
         return false;
     bool found = false;
-    for (struct ifaddrs *entry = list; entry != NULL && !found; entry = entry->ifa_next) {
-        if (entry->ifa_addr == NULL || entry->ifa_addr->sa_family != AF_INET ||
-            entry->ifa_name == NULL)
+    for (struct ifaddrs *entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+            entry->ifa_name == nullptr)
             continue;
         const struct sockaddr_in *address =
             reinterpret_cast<const struct sockaddr_in *>(entry->ifa_addr);
         char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == NULL ||
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr ||
             strcmp(text, lanAddress) != 0)
             continue;
         int written = snprintf(name, nameSize, "%s", entry->ifa_name);
@@ -39,7 +39,7 @@ static bool FindInterface(const char *lanAddress, char *name, size_t nameSize)
 int TarvelUpnpStart(const char *lanAddress, unsigned short port)
 {
     char interfaceName[IF_NAMESIZE];
-    if (lanAddress == NULL || !FindInterface(lanAddress, interfaceName, sizeof interfaceName))
+    if (lanAddress == nullptr || !FindInterface(lanAddress, interfaceName, sizeof interfaceName))
         return UPNP_E_INVALID_INTERFACE;
     // libupnp 1.14 never returns from UpnpInit2 with the highest port: after the bind its
     // port counter wraps to 0, and it binds the bound socket again and again, for ever.
@@ -52,7 +52,7 @@ int TarvelUpnpStart(const char *lanAddress, unsigned short port)
     // port when the one asked for is taken. The description URL names lanAddress and port, so
     // anything else would announce a server that is not there (or is some other program).
     const char *servedAddress = UpnpGetServerIpAddress();
-    if (servedAddress == NULL || strcmp(servedAddress, lanAddress) != 0)
+    if (servedAddress == nullptr || strcmp(servedAddress, lanAddress) != 0)
         return UPNP_E_INVALID_INTERFACE;
     if (UpnpGetServerPort() != port)
         return UPNP_E_SOCKET_BIND;
