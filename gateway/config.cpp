@@ -1,10 +1,8 @@
 // config.cpp: the router's configuration files: the line reader and the two values taken
 // from them, the LAN address and the write-action switch.
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "quillan.h"
 #include "texts.h"
@@ -16,13 +14,6 @@ enum {
     LAN_VALUE_MIN = 2,   // the two characters dropped around the address
     LAN_VALUE_MAX = 17,  // 15 address characters between them
 };
-
-// White space of the POSIX locale, byte by byte: isspace() would follow the locale and is
-// undefined for the negative chars that bytes above 127 become.
-static bool IsConfigSpace(int c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // Reads an untrusted file of any content: every byte but white space is kept, up to
 // CONFIG_LINE_MAX of them, in the caller's buffer of CONFIG_LINE_MAX + 1 bytes. A NUL byte is
@@ -41,7 +32,7 @@ bool TarvelReadConfigLine(FILE *file, char *lineBuf)
             lineBuf[stored] = '\0';
             return true;
         }
-        if (IsConfigSpace(c))
+        if (TarvelIsWhiteSpace(c))
             continue;
         if (stored < CONFIG_LINE_MAX)
             lineBuf[stored++] = static_cast<char>(c);
@@ -91,8 +82,8 @@ static bool KeyIs(const ConfigEntry *entry, const char *key)
     return entry->KeyLength == strlen(key) && memcmp(entry->Key, key, entry->KeyLength) == 0;
 }
 
-// nullptr when there is no memory.
-static char *CopyText(const char *text, size_t length)
+// A heap text of the length bytes at text; nullptr when there is no memory.
+static char *HeapCopyOfSpan(const char *text, size_t length)
 {
     char *copy = static_cast<char *>(malloc(length + 1));
     if (copy == nullptr)
@@ -100,19 +91,6 @@ static char *CopyText(const char *text, size_t length)
     memcpy(copy, text, length);
     copy[length] = '\0';
     return copy;
-}
-
-// O_NONBLOCK: a FIFO at the path reads as a file without lines instead of holding the reader
-// in open (on SIGHUP with DeviceMutex held) until some writer comes.
-static FILE *OpenConfigFile(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    FILE *file = fdopen(fd, "r");
-    if (file == nullptr)
-        close(fd);
-    return file;
 }
 
 static char *NewLineBuffer(FILE *file)
@@ -127,7 +105,7 @@ static char *NewLineBuffer(FILE *file)
 
 int TarvelGetLanAddress(void)
 {
-    FILE *file = OpenConfigFile(Paths.EtcConfig);
+    FILE *file = TarvelOpenReadStream(Paths.EtcConfig);
     if (file == nullptr)
         return -1;
     char *lineBuf = NewLineBuffer(file);
@@ -135,7 +113,7 @@ int TarvelGetLanAddress(void)
         ConfigEntry entry;
         if (!SplitConfigLine(lineBuf, VALUE_REST_OF_LINE, &entry) || entry.ValueLength == 0)
             continue;
-        char *value = CopyText(entry.Value, entry.ValueLength);
+        char *value = HeapCopyOfSpan(entry.Value, entry.ValueLength);
         if (value == nullptr)
             TarvelFatalOutOfMemory();
         // The router writes IP='a.b.c.d': the first and last characters are the quotes,
@@ -143,7 +121,7 @@ int TarvelGetLanAddress(void)
         if (KeyIs(&entry, ConfigKeyLanAddress) && entry.ValueLength >= LAN_VALUE_MIN &&
             entry.ValueLength <= LAN_VALUE_MAX) {
             free(LanIpAddress);
-            LanIpAddress = CopyText(value + 1, entry.ValueLength - 2);
+            LanIpAddress = HeapCopyOfSpan(value + 1, entry.ValueLength - 2);
         }
         free(value);
     }
@@ -154,7 +132,7 @@ int TarvelGetLanAddress(void)
 
 int TarvelGetUpdateEnable(void)
 {
-    FILE *file = OpenConfigFile(Paths.VarConfig);
+    FILE *file = TarvelOpenReadStream(Paths.VarConfig);
     if (file == nullptr)
         return 0;
     char *lineBuf = NewLineBuffer(file);
@@ -165,7 +143,7 @@ int TarvelGetUpdateEnable(void)
             continue;
         char *value = nullptr;
         if (entry.ValueLength > 0) {
-            value = CopyText(entry.Value, entry.ValueLength);
+            value = HeapCopyOfSpan(entry.Value, entry.ValueLength);
             if (value == nullptr)
                 TarvelFatalOutOfMemory();
         }

@@ -1,6 +1,8 @@
 // description.cpp: the device description that libupnp serves, written at every start from
 // the daemon's own header and the router's base file.
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "quillan.h"
 #include "texts.h"
@@ -23,8 +25,7 @@ int TarvelWriteDescription(int port)
         return 1;
     FILE *out = fopen(Paths.DescFile, "w");
     if (out == nullptr) {
-        perror(MsgDescriptionOpenFail);
-        fflush(stderr);
+        TarvelMessage(MsgDescriptionOpenFail, strerror(errno));
         fclose(base);
         return 1;
     }

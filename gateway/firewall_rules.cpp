@@ -55,11 +55,6 @@ static const char *BuildForwardValue(char *rules)
     return used > 0 ? rules + 1 : rules;
 }
 
-static bool IsWhiteSpace(int c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Copies the configuration into out line by line, the FIREWALL_FORWARD lines replaced by
 // newLine. Only the first characters of a line's white-space-free form decide, so a line is
 // scanned that far, then either skipped or read again from its start and copied byte for
@@ -78,7 +73,7 @@ static bool CopyReplacing(FILE *in, FILE *out, const char *value)
             any = true;
             if (c == '\n')
                 break;
-            if (!IsWhiteSpace(c))
+            if (!TarvelIsWhiteSpace(c))
                 form[formLength++] = static_cast<char>(c);
         }
         if (ferror(in))
@@ -164,17 +159,8 @@ static bool CopyAll(int from, int to)
             return false;
         if (got == 0)
             return true;
-        const char *p = chunk;
-        size_t left = static_cast<size_t>(got);
-        while (left > 0) {
-            ssize_t put = write(to, p, left);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                return false;
-            p += put;
-            left -= static_cast<size_t>(put);
-        }
+        if (!TarvelWriteAll(to, chunk, static_cast<size_t>(got)))
+            return false;
     }
 }
 
@@ -187,7 +173,7 @@ int TarvelWriteFirewallForward(void)
     if (value == nullptr)
         return -1;
 
-    FILE *config = OpenStream(Paths.VarConfig, O_RDONLY | O_NONBLOCK, 0, "r");
+    FILE *config = TarvelOpenReadStream(Paths.VarConfig);
     if (config == nullptr)
         return -1;
     struct stat created;

@@ -94,8 +94,7 @@ static char *FirstItemText(IXML_Node *scope, const char *tagName)
     const char *name = tagName != nullptr ? tagName : "";
     IXML_Node *element = FirstElementNamed(scope, name);
     if (element == nullptr) {
-        fprintf(stderr, MsgLookupNoElement, name);
-        fflush(stderr);
+        TarvelMessage(MsgLookupNoElement, name);
         return nullptr;
     }
     IXML_Node *text = ixmlNode_getFirstChild(element);
@@ -103,15 +102,13 @@ static char *FirstItemText(IXML_Node *scope, const char *tagName)
     if (text != nullptr && ixmlNode_getNodeType(text) == eTEXT_NODE)
         value = ixmlNode_getNodeValue(text);
     if (value == nullptr) {
-        fprintf(stderr, MsgLookupNoValue, name);
-        fflush(stderr);
+        TarvelMessage(MsgLookupNoValue, name);
         return nullptr;
     }
     size_t length = strlen(value);
     char *copy = static_cast<char *>(malloc(length + 1));
     if (copy == nullptr) {
-        fprintf(stderr, MsgLookupNoMemory, name);
-        fflush(stderr);
+        TarvelMessage(MsgLookupNoMemory, name);
         return nullptr;
     }
     memcpy(copy, value, length + 1);
@@ -153,10 +150,9 @@ static char *ResolveUrl(const char *base, const char *relative, bool isControlUr
         return nullptr;
     if (UpnpResolveURL(base, relative, resolved) != UPNP_E_SUCCESS) {
         if (isControlUrl)
-            fprintf(stderr, MsgLookupControlUrl, base, relative);
+            TarvelMessage(MsgLookupControlUrl, base, relative);
         else
-            fprintf(stderr, MsgLookupEventUrl, base, relative);
-        fflush(stderr);
+            TarvelMessage(MsgLookupEventUrl, base, relative);
         free(resolved);
         return nullptr;
     }
@@ -179,7 +175,8 @@ int TarvelUtilFindAndParseService(IXML_Document *description, const char *descri
                                   char **controlUrl, int level)
 {
     char *urlBase = TarvelUtilGetFirstDocumentItem(description, "URLBase");
-    const char *base = urlBase != nullptr ? urlBase : (descriptionUrl != nullptr ? descriptionUrl : "");
+    const char *base =
+        urlBase != nullptr ? urlBase : (descriptionUrl != nullptr ? descriptionUrl : "");
 
     IXML_NodeList *services = ServiceListAtLevel(description, level);
     IXML_Element *match = nullptr;

@@ -91,24 +91,11 @@ static bool Refused(char *const *args)
            strlen(args[ARG_INTERNAL_CLIENT]) >= PORTMAP_CLIENT_SIZE;
 }
 
-// Copies text into a field of size bytes; the caller has made sure that it fits.
-static void CopyText(char *field, size_t size, const char *text)
-{
-    size_t length = strnlen(text, size - 1);
-    memcpy(field, text, length);
-    field[length] = '\0';
-}
-
 // The description is only a label: a long one is cut, at a character boundary so that the
 // UTF-8 text stays well-formed for the answers that carry it.
 static void StoreDescription(PortMapEntry *entry, const char *text)
 {
-    size_t length = strlen(text);
-    if (length >= PORTMAP_DESCRIPTION_SIZE) {
-        length = PORTMAP_DESCRIPTION_SIZE - 1;
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
-            length--;
-    }
+    size_t length = TarvelUtf8CutLength(text, PORTMAP_DESCRIPTION_SIZE - 1);
     memcpy(entry->Description, text, length);
     entry->Description[length] = '\0';
 }
@@ -117,14 +104,14 @@ static void StoreDescription(PortMapEntry *entry, const char *text)
 static void StoreClient(PortMapEntry *entry, const char *client)
 {
     if (TarvelClientOnLan(client)) {
-        CopyText(entry->InternalClient, sizeof entry->InternalClient, client);
+        TarvelBoundedCopy(entry->InternalClient, sizeof entry->InternalClient, client);
         return;
     }
     entry->Enabled = 0;
     char prefix[PORTMAP_CLIENT_SIZE] = "";
     const char *lastDot = LanIpAddress == nullptr ? nullptr : strrchr(LanIpAddress, '.');
     if (lastDot != nullptr && static_cast<size_t>(lastDot - LanIpAddress) + 1 < sizeof prefix)
-        CopyText(prefix, static_cast<size_t>(lastDot - LanIpAddress) + 2, LanIpAddress);
+        TarvelBoundedCopy(prefix, static_cast<size_t>(lastDot - LanIpAddress) + 2, LanIpAddress);
     int written = snprintf(entry->InternalClient, sizeof entry->InternalClient,
                            OffLanClientFormat, prefix);
     if (written < 0 || static_cast<size_t>(written) >= sizeof entry->InternalClient)
@@ -158,7 +145,7 @@ static bool AddEntry(char *const *args, bool *rulesChanged)
     entry->LeaseDuration = TarvelArgumentToInt(args[ARG_LEASE]);
     entry->ExternalPort = TarvelArgumentToInt(args[ARG_EXTERNAL_PORT]);
     entry->InternalPort = TarvelArgumentToInt(args[ARG_INTERNAL_PORT]);
-    CopyText(entry->Protocol, sizeof entry->Protocol, args[ARG_PROTOCOL]);
+    TarvelBoundedCopy(entry->Protocol, sizeof entry->Protocol, args[ARG_PROTOCOL]);
     StoreDescription(entry, args[ARG_DESCRIPTION]);
     StoreClient(entry, args[ARG_INTERNAL_CLIENT]);
     *rulesChanged = entry->Enabled != 0;

@@ -2,7 +2,6 @@
 // maintains in the same format.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,33 +64,11 @@ const char *TarvelClientHostPart(const char *client)
 
 static const char *const RecordProtocols[] = {"TCP", "UDP"};  // case as the reader demands
 
-static bool IsBlank(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // The numeric value of the field [field, end): blanks, one sign, then decimal digits up to the
-// first other character; no digit gives 0. Clamped to the int range so that a field of any
-// number of digits cannot overflow.
+// first other character; no digit gives 0, and a field of any number of digits saturates.
 static int FieldValue(const char *field, const char *end)
 {
-    const char *p = field;
-    while (p < end && IsBlank(*p))
-        p++;
-    long long sign = 1;
-    if (p < end && (*p == '+' || *p == '-')) {
-        if (*p == '-')
-            sign = -1;
-        p++;
-    }
-    long long value = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; p++) {
-        if (value <= INT_MAX)
-            value = value * 10 + (*p - '0');
-    }
-    if (value > INT_MAX)
-        value = INT_MAX;
-    return static_cast<int>(sign * value);
+    return TarvelDecimalValue(field, static_cast<size_t>(end - field));
 }
 
 static bool InRange(int value, int low, int high)
@@ -152,14 +129,8 @@ int TarvelParsePortMappingLine(const char *line, int *count)
         memcpy(entry.InternalClient, LanIpAddress, static_cast<size_t>(prefixLength));
     memcpy(entry.InternalClient + prefixLength, field[2], hostLength);
     const char *description = strrchr(line, ':') + 1;
-    size_t descriptionLength = strnlen(description, PORTMAP_DESCRIPTION_SIZE);
-    if (descriptionLength == PORTMAP_DESCRIPTION_SIZE) {
-        // Cut where AddPortMapping cuts: never inside a UTF-8 character.
-        descriptionLength = PORTMAP_DESCRIPTION_SIZE - 1;
-        while (descriptionLength > 0 &&
-               (static_cast<unsigned char>(description[descriptionLength]) & 0xC0) == 0x80)
-            descriptionLength--;
-    }
+    // Cut where AddPortMapping cuts: never inside a UTF-8 character.
+    size_t descriptionLength = TarvelUtf8CutLength(description, PORTMAP_DESCRIPTION_SIZE - 1);
     memcpy(entry.Description, description, descriptionLength);
 
     PortMapTable[*count] = entry;
@@ -226,8 +197,7 @@ int TarvelLoadPortMappings(void)
     }
     if (S_ISDIR(st.st_mode))
         return LOAD_UNUSABLE;
-    // O_NONBLOCK: a FIFO planted at the path must not hang the daemon in open.
-    int fd = open(Paths.PortMapFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = TarvelOpenNonBlocking(Paths.PortMapFile, O_RDONLY, 0);
     if (fd < 0)
         return LOAD_UNUSABLE;
     char *text = ReadRecordText(fd);
@@ -296,33 +266,16 @@ static bool FormatRecordText(char *text, size_t *used)
     return true;
 }
 
-static bool WriteAll(int fd, const char *bytes, size_t size)
-{
-    while (size > 0) {
-        ssize_t put = write(fd, bytes, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 int TarvelSavePortMappings(void)
 {
     static char text[RECORD_TEXT_MAX];  // callers hold DeviceMutex
     size_t used;
     if (!FormatRecordText(text, &used))
         return -1;
-    // O_NONBLOCK: with a FIFO at the path, open fails at once instead of waiting for a reader
-    // with DeviceMutex held; a regular file is written as without it.
-    int fd = open(Paths.PortMapFile,
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    int fd = TarvelOpenNonBlocking(Paths.PortMapFile, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0)
         return -1;
-    bool written = WriteAll(fd, text, used) && fsync(fd) == 0;
+    bool written = TarvelWriteAll(fd, text, used) && fsync(fd) == 0;
     if (close(fd) != 0)
         written = false;
     return written ? 0 : -1;

@@ -30,26 +30,7 @@ static_assert(sizeof BodyNATRSIPStatus + 2 * VALUE_ESCAPED_SIZE <= VALUES_BODY_S
 
 int TarvelArgumentToInt(const char *text)
 {
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        p++;
-    }
-    // Accumulate towards the negative side, which holds the larger magnitude.
-    long long value = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        value = value * 10 - (*p - '0');
-        if (value < INT_MIN)
-            break;  // out of range: the digits that follow cannot bring it back
-    }
-    if (negative)
-        return value < INT_MIN ? INT_MIN : static_cast<int>(value);
-    if (value < -static_cast<long long>(INT_MAX))
-        return INT_MAX;
-    return static_cast<int>(-value);
+    return TarvelDecimalValue(text, strlen(text));
 }
 
 // Length of the well-formed UTF-8 sequence at p that XML text may carry, 0 when there is none.

@@ -8,11 +8,32 @@
 #include <atomic>
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <ixml.h>
 #include <upnp.h>
 #include <upnptools.h>
+
+/* ---- util.cpp: helpers that several modules share ------------------------------------- */
+
+bool TarvelIsWhiteSpace(int c);
+// The first length bytes of a decimal text (hostile) read as atoi and strtol read it: leading
+// white space, a sign, digits up to the first other character or a NUL, 0 without digits;
+// saturated to the int range.
+int TarvelDecimalValue(const char *text, size_t length);
+// Stores text (nullptr as empty) in a buffer of size bytes, cut to size - 1 characters.
+void TarvelBoundedCopy(char *buffer, size_t size, const char *text);
+// Length of text cut to at most limit bytes, never inside a UTF-8 character.
+size_t TarvelUtf8CutLength(const char *text, size_t limit);
+// write() until all length bytes are out; false on an error or a write of nothing.
+bool TarvelWriteAll(int fd, const char *bytes, size_t length);
+// open() with O_NONBLOCK, O_NOCTTY and O_CLOEXEC added to flags (see util.cpp for why).
+int TarvelOpenNonBlocking(const char *path, int flags, mode_t mode);
+// A read stream of TarvelOpenNonBlocking(path, O_RDONLY); nullptr when it cannot be opened.
+FILE *TarvelOpenReadStream(const char *path);
+// Writes a message line to standard error and flushes it.
+__attribute__((format(printf, 1, 2))) void TarvelMessage(const char *format, ...);
 
 /* ---- paths.cpp: the fixed paths of the router's files ---------------------------------- */
 
@@ -192,8 +213,7 @@ int TarvelGetGenericPortMappingEntry(UpnpActionRequest *request);
 int TarvelGetSpecificPortMappingEntry(UpnpActionRequest *request);
 int TarvelGetCommonLinkProperties(UpnpActionRequest *request);
 int TarvelGetTotalCounter(int kind, UpnpActionRequest *request);
-// A decimal argument text (hostile) read as atoi and strtol read it: leading white space, a
-// sign, digits up to the first other character, 0 without digits; saturated to the int range.
+// A decimal argument text (hostile), read as TarvelDecimalValue reads it.
 int TarvelArgumentToInt(const char *text);
 
 /* ---- portmap_actions.cpp: AddPortMapping and DeletePortMapping ------------------------- */

@@ -1,7 +1,5 @@
 // startup.cpp: the daemon's start-up, its pid file, its one lock and the signal loop.
-#include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,15 +56,12 @@ void TarvelRequestWithdrawal(void)
 
 void TarvelPrintUsage(void)
 {
-    fputs(UsageLine1, stderr);
-    fputs(UsageLine2, stderr);
-    fflush(stderr);
+    TarvelMessage("%s%s", UsageLine1, UsageLine2);
 }
 
 void TarvelFatalOutOfMemory(void)
 {
-    fputs(MsgOutOfMemory, stderr);
-    fflush(stderr);
+    TarvelMessage("%s", MsgOutOfMemory);
     _exit(1);
 }
 
@@ -74,15 +69,12 @@ void TarvelFatalOutOfMemory(void)
 // anything else appears in it.
 static int DigitsValue(const char *text)
 {
-    long long value = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9')
+    size_t length = strlen(text);
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9')
             return -1;
-        value = value * 10 + (*p - '0');
-        if (value > INT_MAX)
-            value = INT_MAX;
     }
-    return static_cast<int>(value);
+    return TarvelDecimalValue(text, length);
 }
 
 int TarvelParseCommandLine(int argc, char **argv, int *port)
@@ -100,10 +92,9 @@ int TarvelParseCommandLine(int argc, char **argv, int *port)
     return 0;
 }
 
-// The message is out before libupnp is stopped.
+// The message, flushed by TarvelMessage, is out before libupnp is stopped.
 [[noreturn]] static void EndStartup(bool stopLibrary)
 {
-    fflush(stderr);
     if (stopLibrary)
         UpnpFinish();
     exit(1);
@@ -111,28 +102,14 @@ int TarvelParseCommandLine(int argc, char **argv, int *port)
 
 [[noreturn]] static void FailUpnpInit(int result)
 {
-    fprintf(stderr, MsgUpnpInitError, UpnpGetErrorMessage(result));
+    TarvelMessage(MsgUpnpInitError, UpnpGetErrorMessage(result));
     EndStartup(true);
 }
 
 [[noreturn]] static void FailUpnp(int result)
 {
-    fprintf(stderr, MsgUpnpError, UpnpGetErrorMessage(result));
+    TarvelMessage(MsgUpnpError, UpnpGetErrorMessage(result));
     EndStartup(true);
-}
-
-static bool WriteAll(int fd, const char *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, bytes, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // A directory (links followed) refuses start-up; anything else there, a dangling link too, is
@@ -150,7 +127,7 @@ static bool WritePidFile(void)
     char text[PID_TEXT_SIZE];
     int length = snprintf(text, sizeof text, PidFormat, getpid());
     bool written = length > 0 && static_cast<size_t>(length) < sizeof text &&
-                   WriteAll(fd, text, static_cast<size_t>(length));
+                   TarvelWriteAll(fd, text, static_cast<size_t>(length));
     return close(fd) == 0 && written;
 }
 
@@ -202,8 +179,7 @@ static long long MonotonicMs(void)
 // and queued requests are answered as refused while libupnp drains them.
 [[noreturn]] static void Shutdown(int signalNumber)
 {
-    fprintf(stderr, MsgShuttingDown, signalNumber);
-    fflush(stderr);
+    TarvelMessage(MsgShuttingDown, signalNumber);
     // Marked before the lock is taken: the lock is not fair, and a stream of waiting handlers
     // would otherwise hand it on among themselves for as long as requests keep coming.
     DeviceStopping.store(1);
@@ -271,12 +247,12 @@ void TarvelMain(int argc, char **argv)
 
     TarvelGetLanAddress();
     if (LanIpAddress == nullptr) {
-        fprintf(stderr, MsgNoLanAddress, Paths.EtcConfig);
+        TarvelMessage(MsgNoLanAddress, Paths.EtcConfig);
         EndStartup(false);
     }
 
     if (!WritePidFile()) {
-        fprintf(stderr, MsgNotAFile, Paths.PidFile);
+        TarvelMessage(MsgNotAFile, Paths.PidFile);
         EndStartup(false);
     }
 
@@ -285,7 +261,7 @@ void TarvelMain(int argc, char **argv)
                              LanIpAddress, port);
     // No interface carries an address this long.
     if (urlLength < 0 || static_cast<size_t>(urlLength) >= sizeof descriptionUrl) {
-        fprintf(stderr, MsgUpnpInitError, UpnpGetErrorMessage(UPNP_E_INVALID_INTERFACE));
+        TarvelMessage(MsgUpnpInitError, UpnpGetErrorMessage(UPNP_E_INVALID_INTERFACE));
         EndStartup(false);
     }
 
@@ -305,7 +281,7 @@ void TarvelMain(int argc, char **argv)
 
     result = TarvelDeviceStateTableInit(descriptionUrl);
     if (result != 0) {
-        fprintf(stderr, MsgDeviceInitFail, result);
+        TarvelMessage(MsgDeviceInitFail, result);
         EndStartup(true);
     }
 

@@ -76,20 +76,9 @@ static const ServiceSource ServiceSources[SERVICE_COUNT] = {
     {3, IP_CONN_VAR_COUNT, IpConnVarNames, IpConnVarDefaults, IpConnValues},
 };
 
-// Stores text (nullptr as empty) in a buffer of size bytes, cut to size - 1 characters.
-static void BoundedCopy(char *buffer, size_t size, const char *text)
-{
-    if (buffer == nullptr || size == 0)
-        return;
-    size_t length = text != nullptr ? strnlen(text, size - 1) : 0;
-    if (length > 0)
-        memcpy(buffer, text, length);
-    buffer[length] = '\0';
-}
-
 void TarvelSetValue(char *valueBuffer, const char *text)
 {
-    BoundedCopy(valueBuffer, SERVICE_VALUE_SIZE, text);
+    TarvelBoundedCopy(valueBuffer, SERVICE_VALUE_SIZE, text);
 }
 
 // The three texts one service lookup hands back.
@@ -126,9 +115,9 @@ static void FillRecord(int index, const char *serviceId)
     const ServiceSource &source = ServiceSources[index];
     TarvelService &record = ServiceTable[index];
     memset(&record, 0, sizeof record);
-    BoundedCopy(record.UDN, sizeof record.UDN, DeviceUDNs[index]);
-    BoundedCopy(record.ServiceId, sizeof record.ServiceId, serviceId);
-    BoundedCopy(record.ServiceType, sizeof record.ServiceType, ServiceTypes[index]);
+    TarvelBoundedCopy(record.UDN, sizeof record.UDN, DeviceUDNs[index]);
+    TarvelBoundedCopy(record.ServiceId, sizeof record.ServiceId, serviceId);
+    TarvelBoundedCopy(record.ServiceType, sizeof record.ServiceType, ServiceTypes[index]);
     record.VariableCount = source.VariableCount;
     for (int j = 0; j < source.VariableCount; j++) {
         record.VariableName[j] = source.Names[j];
@@ -142,8 +131,7 @@ int TarvelDeviceStateTableBuild(IXML_Document *description, const char *descript
     FoundService found[SERVICE_COUNT] = {};
     for (int i = 0; i < SERVICE_COUNT; i++) {
         if (!FindService(description, descriptionUrl, i, &found[i])) {
-            fprintf(stderr, MsgStateTableNoService, ServiceTypes[i]);
-            fflush(stderr);
+            TarvelMessage(MsgStateTableNoService, ServiceTypes[i]);
             FreeFound(found);
             ixmlDocument_free(description);
             return UPNP_E_INVALID_DESC;
@@ -166,8 +154,7 @@ int TarvelDeviceStateTableInit(const char *descriptionUrl)
 {
     IXML_Document *description = nullptr;
     if (UpnpDownloadXmlDoc(descriptionUrl, &description) != UPNP_E_SUCCESS) {
-        fprintf(stderr, MsgStateTableParse, descriptionUrl != nullptr ? descriptionUrl : "");
-        fflush(stderr);
+        TarvelMessage(MsgStateTableParse, descriptionUrl != nullptr ? descriptionUrl : "");
         return UPNP_E_INVALID_DESC;
     }
     return TarvelDeviceStateTableBuild(description, descriptionUrl);

@@ -35,7 +35,7 @@ inline constexpr char DescriptionHeaderFormat[] =
     "\t\t<minor>0</minor>\n"
     "\t</specVersion>\n"
     "\t<URLBase>http://%s:%d</URLBase>\n";
-inline constexpr char MsgDescriptionOpenFail[] = "fopen /etc/xml/descrip.xml fail";
+inline constexpr char MsgDescriptionOpenFail[] = "fopen /etc/xml/descrip.xml fail: %s\n";
 
 /* ---- lookup.cpp ---- */
 inline constexpr char MsgLookupNoElement[] = "Error finding %s in XML Node\n";
