@@ -113,6 +113,7 @@ int TarvelGetLanAddress(void)
         ConfigEntry entry;
         if (!SplitConfigLine(lineBuf, VALUE_REST_OF_LINE, &entry) || entry.ValueLength == 0)
             continue;
+        // Copied whatever the key: out of memory ends the daemon on any line, as it always has.
         char *value = HeapCopyOfSpan(entry.Value, entry.ValueLength);
         if (value == nullptr)
             TarvelFatalOutOfMemory();

@@ -180,6 +180,8 @@ static char *ReadRecordText(int fd)
     return text;
 }
 
+// TAB ends a line as CR and LF do, a rule of the record format that dorrik shares; no record
+// written here holds one, since AddPortMapping refuses control characters.
 static bool IsLineBreak(char c)
 {
     return c == '\r' || c == '\n' || c == '\t';

@@ -119,14 +119,14 @@ __attribute__((format(printf, 3, 4))) static bool FormatBody(char *body, size_t 
     return length >= 0 && static_cast<size_t>(length) < size;
 }
 
-static int Answer(UpnpActionRequest *request, int service, const char *body)
+static int AnswerAndUnlock(UpnpActionRequest *request, int service, const char *body)
 {
     TarvelActionResponse(request, ServiceTypes[service], body);
     TarvelDeviceUnlock();
     return 1;
 }
 
-static int Refuse(void)
+static int RefuseAndUnlock(void)
 {
     TarvelDeviceUnlock();
     return UPNP_E_INVALID_ARGUMENT;
@@ -142,7 +142,7 @@ int TarvelGetConnectionTypeInfo(UpnpActionRequest *request)
 {
     if (!TarvelDeviceLock())
         return UPNP_E_INVALID_ARGUMENT;
-    return Answer(request, SERVICE_IP_CONN, BodyConnectionTypeInfo);
+    return AnswerAndUnlock(request, SERVICE_IP_CONN, BodyConnectionTypeInfo);
 }
 
 int TarvelGetNATRSIPStatus(UpnpActionRequest *request)
@@ -153,8 +153,8 @@ int TarvelGetNATRSIPStatus(UpnpActionRequest *request)
     if (!EscapeText(IpConnValues[IP_CONN_RSIP_AVAILABLE], rsip, sizeof rsip) ||
         !EscapeText(IpConnValues[IP_CONN_NAT_ENABLED], nat, sizeof nat) ||
         !FormatBody(body, sizeof body, BodyNATRSIPStatus, rsip, nat))
-        return Refuse();
-    return Answer(request, SERVICE_IP_CONN, body);
+        return RefuseAndUnlock();
+    return AnswerAndUnlock(request, SERVICE_IP_CONN, body);
 }
 
 int TarvelGetStatusInfo(UpnpActionRequest *request)
@@ -173,8 +173,8 @@ int TarvelGetStatusInfo(UpnpActionRequest *request)
     char status[VALUE_ESCAPED_SIZE], body[VALUES_BODY_SIZE];
     if (!EscapeText(IpConnValues[IP_CONN_CONNECTION_STATUS], status, sizeof status) ||
         !FormatBody(body, sizeof body, BodyStatusInfo, status, uptime))
-        return Refuse();
-    return Answer(request, SERVICE_IP_CONN, body);
+        return RefuseAndUnlock();
+    return AnswerAndUnlock(request, SERVICE_IP_CONN, body);
 }
 
 int TarvelGetExternalIPAddress(UpnpActionRequest *request)
@@ -184,8 +184,8 @@ int TarvelGetExternalIPAddress(UpnpActionRequest *request)
     char address[VALUE_ESCAPED_SIZE], body[VALUES_BODY_SIZE];
     if (!EscapeText(IpConnValues[IP_CONN_EXTERNAL_IP_ADDRESS], address, sizeof address) ||
         !FormatBody(body, sizeof body, BodyExternalIPAddress, address))
-        return Refuse();
-    return Answer(request, SERVICE_IP_CONN, body);
+        return RefuseAndUnlock();
+    return AnswerAndUnlock(request, SERVICE_IP_CONN, body);
 }
 
 int TarvelGetCommonLinkProperties(UpnpActionRequest *request)
@@ -198,11 +198,11 @@ int TarvelGetCommonLinkProperties(UpnpActionRequest *request)
     char values[4][VALUE_ESCAPED_SIZE], body[VALUES_BODY_SIZE];
     for (int i = 0; i < 4; i++)
         if (!EscapeText(CommonIfValues[order[i]], values[i], sizeof values[i]))
-            return Refuse();
+            return RefuseAndUnlock();
     if (!FormatBody(body, sizeof body, BodyCommonLinkProperties, values[0], values[1],
                     values[2], values[3]))
-        return Refuse();
-    return Answer(request, SERVICE_COMMON_IF, body);
+        return RefuseAndUnlock();
+    return AnswerAndUnlock(request, SERVICE_COMMON_IF, body);
 }
 
 int TarvelGetTotalCounter(int kind, UpnpActionRequest *request)
@@ -212,11 +212,10 @@ int TarvelGetTotalCounter(int kind, UpnpActionRequest *request)
     // No counter (link marked down, no kernel line): a fault, not a number made up.
     char *fragment = TarvelGetInterfaceCounter(kind);
     if (fragment == nullptr)
-        return Refuse();
-    TarvelActionResponse(request, ServiceTypes[SERVICE_COMMON_IF], fragment);
+        return RefuseAndUnlock();
+    int answered = AnswerAndUnlock(request, SERVICE_COMMON_IF, fragment);
     free(fragment);
-    TarvelDeviceUnlock();
-    return 1;
+    return answered;
 }
 
 // Reads an argument (hostile) and converts it; false when it is missing.
@@ -246,7 +245,7 @@ int TarvelGetGenericPortMappingEntry(UpnpActionRequest *request)
     int index;
     if (!ReadIntArgument(request, ArgPortMappingIndex, &index) || index < 0 ||
         index >= PortMapCount)
-        return Refuse();
+        return RefuseAndUnlock();
     const PortMapEntry *entry = &PortMapTable[index];
     char protocol[PROTOCOL_ESCAPED_SIZE], client[CLIENT_ESCAPED_SIZE];
     char description[DESCRIPTION_ESCAPED_SIZE], body[GENERIC_BODY_SIZE];
@@ -254,8 +253,8 @@ int TarvelGetGenericPortMappingEntry(UpnpActionRequest *request)
         !FormatBody(body, sizeof body, BodyGenericPortMappingEntry, entry->ExternalPort,
                     protocol, entry->InternalPort, client, entry->Enabled, description,
                     LeaseAsReported(entry->LeaseDuration)))
-        return Refuse();
-    return Answer(request, SERVICE_IP_CONN, body);
+        return RefuseAndUnlock();
+    return AnswerAndUnlock(request, SERVICE_IP_CONN, body);
 }
 
 int TarvelGetSpecificPortMappingEntry(UpnpActionRequest *request)
@@ -264,11 +263,11 @@ int TarvelGetSpecificPortMappingEntry(UpnpActionRequest *request)
         return UPNP_E_INVALID_ARGUMENT;
     int port;
     if (!ReadIntArgument(request, ArgExternalPort, &port))
-        return Refuse();
+        return RefuseAndUnlock();
     char *protocolArg = TarvelUtilGetFirstDocumentItem(
         UpnpActionRequest_get_ActionRequest(request), ArgProtocol);
     if (protocolArg == nullptr)
-        return Refuse();
+        return RefuseAndUnlock();
     const PortMapEntry *entry = nullptr;
     for (int i = 0; i < PortMapCount; i++)
         if (PortMapTable[i].ExternalPort == port &&
@@ -276,13 +275,13 @@ int TarvelGetSpecificPortMappingEntry(UpnpActionRequest *request)
             entry = &PortMapTable[i];
     free(protocolArg);
     if (entry == nullptr)
-        return Refuse();
+        return RefuseAndUnlock();
     char protocol[PROTOCOL_ESCAPED_SIZE], client[CLIENT_ESCAPED_SIZE];
     char description[DESCRIPTION_ESCAPED_SIZE], body[SPECIFIC_BODY_SIZE];
     if (!EscapeEntry(entry, protocol, client, description) ||
         !FormatBody(body, sizeof body, BodySpecificPortMappingEntry, entry->InternalPort,
                     client, entry->Enabled, description,
                     LeaseAsReported(entry->LeaseDuration)))
-        return Refuse();
-    return Answer(request, SERVICE_IP_CONN, body);
+        return RefuseAndUnlock();
+    return AnswerAndUnlock(request, SERVICE_IP_CONN, body);
 }

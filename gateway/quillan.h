@@ -236,7 +236,7 @@ int TarvelRunShellCommand(const char *command);
 // Returns 0 when the first fork succeeded, -1 when not.
 int TarvelStartDetached(const char *path, const char *argv0, const char *word);
 
-/* ---- upnp_adapter.cpp: the one place that knows libupnp's version ---------------------- */
+/* ---- upnp_adapter.cpp: libupnp 1.14's start-up quirks ---------------------------------- */
 
 // Starts libupnp on the interface that carries lanAddress; libupnp's error number otherwise
 // (UPNP_E_INVALID_INTERFACE when no interface carries it or libupnp serves on another of its

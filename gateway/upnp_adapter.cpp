@@ -1,4 +1,5 @@
-// upnp_adapter.cpp: what depends on the version of libupnp (1.14) lives here and nowhere else.
+// upnp_adapter.cpp: libupnp 1.14's quirks at start-up (an interface name, a port it never
+// returns from, the address and port it really serves) and in refusing a state-variable query.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
