@@ -217,17 +217,14 @@ void TarvelActionResponse(UpnpActionRequest *request, const char *serviceType, c
     UpnpActionRequest_set_ErrCode(request, 0);
     const char *name = Text(UpnpActionRequest_get_ActionName_cstr(request));
     const char *type = Text(serviceType);
-    int length = body != nullptr
-                     ? snprintf(nullptr, 0, ActionResponseFormat, name, type, body, name)
-                     : snprintf(nullptr, 0, ActionEmptyResponseFormat, name, type, name);
+    const char *content = Text(body);
+    int length = snprintf(nullptr, 0, ActionResponseFormat, name, type, content, name);
     IXML_Document *document = nullptr;
     char *text = length >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(length) + 1))
                              : nullptr;
     if (text != nullptr) {
-        int written = body != nullptr ? snprintf(text, static_cast<size_t>(length) + 1,
-                                              ActionResponseFormat, name, type, body, name)
-                                   : snprintf(text, static_cast<size_t>(length) + 1,
-                                              ActionEmptyResponseFormat, name, type, name);
+        int written = snprintf(text, static_cast<size_t>(length) + 1, ActionResponseFormat, name,
+                               type, content, name);
         if (written == length)
             document = ixmlParseBuffer(text);
         free(text);

@@ -121,7 +121,7 @@ static void StoreClient(PortMapEntry *entry, const char *client)
 static void StoreCount(void)
 {
     char text[16];
-    int written = snprintf(text, sizeof text, PortMapCountFormat, PortMapCount);
+    int written = snprintf(text, sizeof text, "%d", PortMapCount);
     if (written > 0 && static_cast<size_t>(written) < sizeof text)
         TarvelSetValue(IpConnValues[IP_CONN_PORT_MAPPING_NUMBER_OF_ENTRIES], text);
 }

@@ -143,7 +143,7 @@ int TarvelParsePortMappingLine(const char *line, int *count)
 static void SetEntriesValue(void)
 {
     char *value = IpConnValues[IP_CONN_PORT_MAPPING_NUMBER_OF_ENTRIES];
-    if (snprintf(value, SERVICE_VALUE_SIZE, PortMapCountFormat, PortMapCount) < 0)
+    if (snprintf(value, SERVICE_VALUE_SIZE, "%d", PortMapCount) < 0)
         value[0] = '\0';
 }
 

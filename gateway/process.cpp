@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "quillan.h"
-#include "texts.h"
 
 extern char **environ;
 
@@ -65,7 +64,7 @@ int TarvelRunShellCommand(const char *command)
     if (posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
         posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
         posix_spawnattr_setflags(&attributes, flags) == 0) {
-        char *argv[] = {const_cast<char *>(ShellArg0), const_cast<char *>(ShellCommandOption),
+        char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
                         const_cast<char *>(command), nullptr};
         pid_t pid;
         int status;

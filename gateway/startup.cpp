@@ -83,7 +83,7 @@ int TarvelParseCommandLine(int argc, char **argv, int *port)
         *port = DEFAULT_PORT;
         return 0;
     }
-    if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr || strcmp(argv[1], PortOption) != 0)
+    if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr || strcmp(argv[1], "-p") != 0)
         return -1;
     int value = DigitsValue(argv[2]);
     if (value < PORT_MIN || value > PORT_MAX)
@@ -125,7 +125,7 @@ static bool WritePidFile(void)
     if (fd < 0)
         return false;
     char text[PID_TEXT_SIZE];
-    int length = snprintf(text, sizeof text, PidFormat, getpid());
+    int length = snprintf(text, sizeof text, "%d", getpid());
     bool written = length > 0 && static_cast<size_t>(length) < sizeof text &&
                    TarvelWriteAll(fd, text, static_cast<size_t>(length));
     return close(fd) == 0 && written;

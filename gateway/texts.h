@@ -19,8 +19,6 @@ inline constexpr char MsgUpnpError[] = "Error: %s\n";
 inline constexpr char MsgDeviceInitFail[] = "Error: Device Initialization fail(ret=%d)\n";
 inline constexpr char MsgShuttingDown[] = "Shutting down on signal %d...\n";
 inline constexpr char DescriptionUrlFormat[] = "http://%s:%d/descrip.xml";
-inline constexpr char PidFormat[] = "%d";
-inline constexpr char PortOption[] = "-p";
 
 /* ---- config.cpp ---- */
 inline constexpr char ConfigKeyLanAddress[] = "IP";
@@ -71,7 +69,6 @@ inline constexpr char PortMapHeaderLine3[] =
 inline constexpr char PortMapHeaderLine4[] = "####\n";
 inline constexpr char PortMapRecordOnLan[] = "%s:%d:%d:%s:%d:%s\n";
 inline constexpr char PortMapRecordOffLan[] = "%s:%d:%d:0:%d:%s\n";
-inline constexpr char PortMapCountFormat[] = "%d";
 
 /* ---- firewall_rules.cpp ---- */
 inline constexpr char FirewallRuleFormat[] = ":%c%d,%s,%d";
@@ -83,7 +80,6 @@ inline constexpr char ErrInvalidAction[] = "Invalid Action";
 inline constexpr char ErrInvalidArgs[] = "Invalid Args";
 inline constexpr char ErrInvalidVariable[] = "Invalid Variable";
 inline constexpr char ActionResponseFormat[] = "<u:%sResponse xmlns:u=\"%s\">%s</u:%sResponse>";
-inline constexpr char ActionEmptyResponseFormat[] = "<u:%sResponse xmlns:u=\"%s\"></u:%sResponse>";
 
 /* ---- query_actions.cpp ---- */
 inline constexpr char BodyConnectionTypeInfo[] =
@@ -129,9 +125,5 @@ inline constexpr char OffLanClientFormat[] = "%s0";
 inline constexpr char NetworkScriptArg0[] = "network";
 inline constexpr char NetworkStopWan[] = "stopwan";
 inline constexpr char NetworkStartWan[] = "startwan";
-
-/* ---- process.cpp ---- */
-inline constexpr char ShellArg0[] = "sh";
-inline constexpr char ShellCommandOption[] = "-c";
 
 #endif
