@@ -12,7 +12,7 @@
 extern char **environ;
 
 static const int ChildSignals[] = {SIGHUP, SIGINT, SIGTERM};
-enum { LAST_CLOSED_DESCRIPTOR = 255 };
+enum { FIRST_CLOSED_DESCRIPTOR = 3, LAST_CLOSED_DESCRIPTOR = 255 };
 
 static void ChildSignalSet(sigset_t *set)
 {
@@ -32,24 +32,22 @@ static pid_t WaitFor(pid_t pid, int *status)
 
 // Not system(): it cannot give the child another signal mask, and it changes the process's
 // signal dispositions while it waits, under libupnp's running threads. The daemon's
-// descriptors 3 to 255 (libupnp's listening sockets, the request's connection) are closed in
+// descriptors from 3 up (libupnp's listening sockets, the request's connection) are closed in
 // the child: a process the script leaves running would otherwise keep the daemon's port bound
-// after the daemon has gone, and it could never start again.
+// after the daemon has gone, and it could never start again. One closefrom action costs the
+// child one system call (the command runs under DeviceMutex), not one per descriptor.
 int TarvelRunShellCommand(const char *command)
 {
-    // A close at or above the descriptor limit is refused as a bad descriptor, and would stop
-    // the command from running; no descriptor can be open there.
-    long limit = sysconf(_SC_OPEN_MAX);
-    int last = limit > 0 && limit <= LAST_CLOSED_DESCRIPTOR ? static_cast<int>(limit) - 1
-                                                            : LAST_CLOSED_DESCRIPTOR;
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return -1;
-    for (int fd = 3; fd <= last; fd++) {
-        if (posix_spawn_file_actions_addclose(&actions, fd) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
-            return -1;
-        }
+    // An action on a descriptor at or above the descriptor limit is refused, and would keep
+    // the command from running; under such a limit no descriptor from 3 up can be open.
+    long limit = sysconf(_SC_OPEN_MAX);
+    if ((limit < 0 || limit > FIRST_CLOSED_DESCRIPTOR) &&
+        posix_spawn_file_actions_addclosefrom_np(&actions, FIRST_CLOSED_DESCRIPTOR) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
     }
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) {
@@ -96,7 +94,7 @@ int TarvelStartDetached(const char *path, const char *argv0, const char *word)
     if (child == 0) {
         if (fork() == 0) {
             setsid();
-            for (int fd = 3; fd <= LAST_CLOSED_DESCRIPTOR; fd++)
+            for (int fd = FIRST_CLOSED_DESCRIPTOR; fd <= LAST_CLOSED_DESCRIPTOR; fd++)
                 close(fd);
             for (int s : ChildSignals)
                 sigaction(s, &defaultAction, nullptr);

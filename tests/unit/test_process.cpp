@@ -16,6 +16,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -210,36 +211,60 @@ TEST_F(ProcessTest, ShellChildHasTheThreeSignalsUnblockedAndDefault)
     }
 }
 
+// The descriptors the shell saw, as "ls /proc/$$/fd" lists them.
+static std::string ShellDescriptors(const std::string &out)
+{
+    std::string command = "ls /proc/$$/fd > '" + out + "'";
+    if (TarvelRunShellCommand(command.c_str()) != 0)
+        return "command failed";
+    return FixtureRead(out);
+}
+
 TEST_F(ProcessTest, ShellChildKeepsOnlyTheStandardDescriptors)
 {
-    // Stands for libupnp's listening socket: a process the script leaves behind must not
-    // hold it. Descriptor 200 is within the closed range, and not close-on-exec.
+    // Stand for libupnp's listening socket and a request's connection: a process the script
+    // leaves behind must hold none of them, however high the descriptor. None is
+    // close-on-exec.
     int listening = open("/dev/null", O_RDONLY);
     ASSERT_GE(listening, 0);
-    ASSERT_EQ(dup2(listening, 200), 200);
-    std::string out = Path("fds");
-    std::string command = "ls /proc/$$/fd > '" + out + "'";
-    int status = TarvelRunShellCommand(command.c_str());
-    close(200);
+    std::vector<int> high = {200, 255, 300};
+    for (int fd : high)
+        ASSERT_EQ(dup2(listening, fd), fd);
+    std::string text = ShellDescriptors(Path("fds"));
+    for (int fd : high)
+        close(fd);
     close(listening);
-    ASSERT_EQ(status, 0);
-    std::string text = FixtureRead(out);
-    EXPECT_EQ(text.find("200\n"), std::string::npos) << text;
+    std::istringstream lines(text);
+    int above = 0;
+    for (std::string line; std::getline(lines, line);)
+        above += atoi(line.c_str()) > 2;
+    // The one allowed above 2 is ls's own descriptor on the directory it lists.
+    EXPECT_LE(above, 1) << text;
+    for (int fd : high)
+        EXPECT_EQ(text.find(std::to_string(fd) + "\n"), std::string::npos) << text;
 }
 
 TEST_F(ProcessTest, ShellCommandRunsUnderALowDescriptorLimit)
 {
-    // A router may start the daemon with fewer than 256 descriptors allowed: no descriptor
-    // at or above the limit can be open, and the command must run all the same.
+    // A router may start the daemon with fewer than 256 descriptors allowed: the command runs
+    // all the same, and a descriptor open just below the limit is still closed in it.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit low = saved;
-    low.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    int status = TarvelRunShellCommand("exit 5");
-    setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 5);
+    for (rlim_t limit : {rlim_t{8}, rlim_t{64}}) {
+        SCOPED_TRACE(limit);
+        int top = static_cast<int>(limit) - 1;
+        ASSERT_EQ(dup2(STDERR_FILENO, top), top);
+        struct rlimit low = saved;
+        low.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        int status = TarvelRunShellCommand("exit 5");
+        std::string text = ShellDescriptors(Path("fds"));
+        setrlimit(RLIMIT_NOFILE, &saved);
+        close(top);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 5);
+        EXPECT_EQ(text.find(std::to_string(top) + "\n"), std::string::npos) << text;
+    }
 }
 
 TEST_F(ProcessTest, ShellThatCannotStartGivesMinusOne)
