@@ -130,6 +130,8 @@ static void RestartFirewall(void)
 {
     char command[PATH_MAX + 32];
     int written = snprintf(command, sizeof command, FirewallCommandFormat, Paths.FirewallScript);
+    // The files and the event are out; a command that hangs must not hold up a shutdown.
+    TarvelDeviceWorkDone();
     if (written > 0 && static_cast<size_t>(written) < sizeof command)
         TarvelRunShellCommand(command);
 }

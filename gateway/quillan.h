@@ -70,6 +70,10 @@ extern std::atomic<int> DeviceStopping;
 // begun while queued requests still drain quickly (libupnp's UpnpFinish waits for them).
 bool TarvelDeviceLock(void);
 void TarvelDeviceUnlock(void);
+// The holder of DeviceMutex has made its last change to the tables and the router's files and
+// keeps the lock only to wait for an outside command: from here the shutdown no longer waits
+// for it, and the process may end before the command does.
+void TarvelDeviceWorkDone(void);
 // Called by RequestConnection with DeviceMutex held: the main thread withdraws the device and
 // stops libupnp once the request has been answered (libupnp cannot be stopped from one of its
 // own worker threads).
@@ -228,8 +232,9 @@ int TarvelRequestConnection(UpnpActionRequest *request);
 
 /* ---- process.cpp: starting the router's scripts ---------------------------------------- */
 
-// Runs "/bin/sh -c command" with SIGHUP, SIGINT and SIGTERM unblocked and waits for it.
-// Returns the shell's wait status, or -1 when it could not be started.
+// Runs "/bin/sh -c command" with SIGHUP, SIGINT and SIGTERM unblocked and descriptors 3 and
+// up closed, and waits for it. Returns the shell's wait status, or -1 when it could not be
+// started.
 int TarvelRunShellCommand(const char *command);
 // Starts path with one argument word, detached (double fork, own session, descriptors 3 to
 // 255 closed, the three signals unblocked); waits only for the intermediate child.

@@ -32,10 +32,45 @@ static std::atomic<int> WithdrawalRequested{0};
 static std::atomic<int> LibraryStopStarted{0};
 static std::atomic<int> LibraryStopped{0};
 
+// The holder of DeviceMutex is at work (its tables, the router's files, its event) from the
+// lock until TarvelDeviceWorkDone or the unlock. The shutdown waits for that work to end, not
+// for the lock: a handler keeps the lock while the firewall command runs, and that command
+// may never end. Working belongs to the holder of DeviceMutex; WorkLock only lets the
+// shutdown see it.
+static pthread_mutex_t WorkLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t WorkEnded = PTHREAD_COND_INITIALIZER;
+static bool Working = false;
+static bool ShutdownBegun = false;
+
+// The caller holds DeviceMutex; false once the shutdown has begun.
+static bool BeginWork(void)
+{
+    pthread_mutex_lock(&WorkLock);
+    bool allowed = !ShutdownBegun;
+    Working = allowed;
+    pthread_mutex_unlock(&WorkLock);
+    return allowed;
+}
+
+void TarvelDeviceWorkDone(void)
+{
+    pthread_mutex_lock(&WorkLock);
+    Working = false;
+    pthread_cond_broadcast(&WorkEnded);
+    pthread_mutex_unlock(&WorkLock);
+}
+
+// WorkLock is held: returns once no holder of DeviceMutex is at work.
+static void AwaitNoWork(void)
+{
+    while (Working)
+        pthread_cond_wait(&WorkEnded, &WorkLock);
+}
+
 bool TarvelDeviceLock(void)
 {
     pthread_mutex_lock(&DeviceMutex);
-    if (DeviceStopping.load()) {
+    if (DeviceStopping.load() || !BeginWork()) {
         pthread_mutex_unlock(&DeviceMutex);
         return false;
     }
@@ -44,6 +79,7 @@ bool TarvelDeviceLock(void)
 
 void TarvelDeviceUnlock(void)
 {
+    TarvelDeviceWorkDone();
     pthread_mutex_unlock(&DeviceMutex);
 }
 
@@ -151,10 +187,16 @@ static void *StopLibrary(void *unused)
 
 // libupnp is stopped on a thread of its own, never with DeviceMutex held: UpnpFinish waits for
 // every worker, also for one that waits for the lock, and the loop has to stay responsive
-// meanwhile. The thread inherits the blocked signals. Only the first call starts it.
+// meanwhile. The thread inherits the blocked signals. Only the first call starts it. The mark
+// is set between two pieces of work, so that a reload either sends its event before libupnp
+// is stopped or sees the mark and sends none (UpnpFinish does not wait for the reload).
 static void BeginLibraryStop(void)
 {
-    if (LibraryStopStarted.exchange(1))
+    pthread_mutex_lock(&WorkLock);
+    AwaitNoWork();
+    bool already = LibraryStopStarted.exchange(1);
+    pthread_mutex_unlock(&WorkLock);
+    if (already)
         return;
     pthread_attr_t attributes;
     pthread_t thread;
@@ -175,16 +217,18 @@ static long long MonotonicMs(void)
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The handler in flight finishes (its tables and files stay whole), none starts afterwards,
-// and queued requests are answered as refused while libupnp drains them.
+// The work in flight finishes (its tables and files stay whole), none starts afterwards, and
+// queued requests are answered as refused while libupnp drains them. A handler that waits for
+// the firewall command has written its files: the process may end under it, and the command
+// runs on by itself.
 [[noreturn]] static void Shutdown(int signalNumber)
 {
     TarvelMessage(MsgShuttingDown, signalNumber);
-    // Marked before the lock is taken: the lock is not fair, and a stream of waiting handlers
-    // would otherwise hand it on among themselves for as long as requests keep coming.
     DeviceStopping.store(1);
-    pthread_mutex_lock(&DeviceMutex);
-    pthread_mutex_unlock(&DeviceMutex);
+    pthread_mutex_lock(&WorkLock);
+    ShutdownBegun = true;
+    AwaitNoWork();
+    pthread_mutex_unlock(&WorkLock);
     BeginLibraryStop();
     long long deadline = MonotonicMs() + SHUTDOWN_GRACE_MS;
     while (!LibraryStopped.load() && MonotonicMs() < deadline) {
@@ -199,15 +243,65 @@ static long long MonotonicMs(void)
     _exit(0);
 }
 
+// Not TarvelDeviceLock: after a withdrawal handlers are refused, but SIGHUP still reloads.
 static void Reload(void)
 {
     pthread_mutex_lock(&DeviceMutex);
-    TarvelLoadPortMappings();
-    // Once libupnp is being stopped the event can reach nobody, and UpnpFinish tears down the
-    // locks that UpnpNotify takes on this thread, which it does not wait for.
-    if (!LibraryStopStarted.load())
-        TarvelNotifyIpConnection();
+    if (BeginWork()) {
+        TarvelLoadPortMappings();
+        // Once libupnp is being stopped the event can reach nobody, and UpnpFinish tears down
+        // the locks that UpnpNotify takes on this thread, which it does not wait for.
+        if (!LibraryStopStarted.load())
+            TarvelNotifyIpConnection();
+        TarvelDeviceWorkDone();
+    }
     pthread_mutex_unlock(&DeviceMutex);
+}
+
+// The reload waits for DeviceMutex, which a handler holds while the firewall command runs, so
+// it runs on a thread of its own and the loop keeps taking SIGINT and SIGTERM. SIGHUPs that
+// come while one is pending count as one.
+static pthread_mutex_t ReloadLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t ReloadWanted = PTHREAD_COND_INITIALIZER;
+static bool ReloadPending = false;
+static bool ReloadThreadRuns = false;  // main thread only
+
+static void *ReloadThread(void *unused)
+{
+    (void)unused;
+    for (;;) {
+        pthread_mutex_lock(&ReloadLock);
+        while (!ReloadPending)
+            pthread_cond_wait(&ReloadWanted, &ReloadLock);
+        ReloadPending = false;
+        pthread_mutex_unlock(&ReloadLock);
+        Reload();
+    }
+    return nullptr;
+}
+
+// The thread is started at the first SIGHUP and inherits the blocked signals. Should it not
+// start, the reload runs here and the loop waits for it.
+static void RequestReload(void)
+{
+    if (!ReloadThreadRuns) {
+        pthread_attr_t attributes;
+        pthread_t thread;
+        if (pthread_attr_init(&attributes) == 0) {
+            ReloadThreadRuns =
+                pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                pthread_create(&thread, &attributes, ReloadThread, nullptr) == 0;
+            pthread_attr_destroy(&attributes);
+        }
+        if (!ReloadThreadRuns) {
+            Reload();
+            return;
+        }
+    }
+    pthread_mutex_lock(&ReloadLock);
+    ReloadPending = true;
+    pthread_cond_signal(&ReloadWanted);
+    pthread_mutex_unlock(&ReloadLock);
 }
 
 [[noreturn]] static void SignalLoop(const sigset_t *signals)
@@ -218,7 +312,7 @@ static void Reload(void)
             continue;
         switch (signalNumber) {
         case SIGHUP:
-            Reload();
+            RequestReload();
             break;
         case SIGUSR1:
             // A SIGUSR1 from outside, without a request, changes nothing.

@@ -108,6 +108,78 @@ def test_sigterm_with_many_requests_in_flight_and_queued():
         assert len(stored - done) <= 1, (sorted(stored - done), answers)
 
 
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def add_ignoring_errors(sb, port):
+    try:
+        sb.soap("WANIPConnection", "AddPortMapping", add_args(port), timeout=40)
+    except OSError:
+        pass
+
+
+def test_stop_while_the_firewall_command_hangs():
+    """The files are written before the command runs: SIGINT and SIGTERM end the daemon while
+    it hangs, also after a SIGHUP whose reload waits behind it; the command runs on."""
+    require_quillan()
+    cases = ((signal.SIGTERM, False), (signal.SIGTERM, True), (signal.SIGINT, True))
+    for sig, hup_first in cases:
+        with Sandbox() as sb:
+            sb.start_quillan()
+            sb.set_stub_sleep("firewall", 30)
+            # Its answer is cut off with the daemon.
+            adder = threading.Thread(target=add_ignoring_errors, args=(sb, 30000), daemon=True)
+            adder.start()
+            assert harness.wait_for(lambda: sb.firewall_log(), 5), "no firewall run started"
+            if hup_first:
+                sb.signal(signal.SIGHUP)
+                time.sleep(0.3)
+            t0 = time.monotonic()
+            assert sb.stop(sig, timeout=15) == 0, (sig, hup_first)
+            elapsed = time.monotonic() - t0
+            assert elapsed < 9, "took %.1f s to stop (%s, SIGHUP first: %s)" % (
+                elapsed, sig, hup_first)
+            assert sb.stderr() == "Shutting down on signal %d...\n" % sig
+            assert records(sb) == {30000}
+            # Not killed: the command still sleeps, and no second run was started.
+            [(start, end)] = sb.stub_calls("firewall")
+            assert end is None and alive(start["pid"]), start
+
+
+def test_reload_waits_behind_the_firewall_command_and_then_runs():
+    require_quillan()
+    with Sandbox() as sb:
+        sb.start_quillan()
+        sb.set_stub_sleep("firewall", 2)
+        with harness.EventReceiver(sb) as rx:
+            sid = sb.subscribe("WANIPConnection", rx)
+            assert len(rx.wait_events(1, sid=sid)) == 1
+            answer = []
+            adder = threading.Thread(target=lambda: answer.append(
+                sb.soap("WANIPConnection", "AddPortMapping", add_args(30001))[0]), daemon=True)
+            adder.start()
+            assert harness.wait_for(lambda: sb.firewall_log(), 5), "no firewall run started"
+            # The action's own event, sent before the command runs.
+            assert len(rx.wait_events(2, sid=sid)) == 2
+            sb.signal(signal.SIGHUP)
+            sb.signal(signal.SIGHUP)
+            time.sleep(0.5)
+            assert len(rx.notifications) == 2, "the reload did not wait for the lock"
+            assert sb.stub_calls("firewall")[0][1] is None
+            adder.join(10)
+            assert answer == [200]
+            # The two SIGHUPs count as one or two reloads, each with its event.
+            events = rx.wait_events(3, sid=sid)
+            assert len(events) >= 3, events
+            assert dict(events[-1])["PortMappingNumberOfEntries"] == "1"
+        assert sb.stop() == 0
+
+
 def test_sigterm_with_connections_held_open():
     """Clients that send half a request keep libupnp's workers reading; stopping still ends."""
     require_quillan()
@@ -158,9 +230,11 @@ def test_sigterm_while_slow_queries_and_subscriptions_wait():
         for t in threads:
             t.join(15)
         assert 20000 in records(sb)
-        # Nothing waiting was answered with the daemon's state after the stop began.
+        # Nothing waiting was answered with the daemon's state after the stop began. The
+        # device is withdrawn while the firewall command still runs, so a request that libupnp
+        # reads only then finds no device (404).
         for r in results:
-            assert r in (200, (200, "Connected"), (500, 404), 500) or isinstance(r, str), r
+            assert r in (200, (200, "Connected"), (500, 404), 500, 404) or isinstance(r, str), r
 
 
 if __name__ == "__main__":
