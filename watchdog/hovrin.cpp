@@ -18,7 +18,6 @@ static const char open_error_prefix[] = "fopen";
 static const char command_too_long_format[] =
     "hovrin: restart command longer than %d characters\n";
 static const char cannot_run_format[] = "hovrin: cannot run %s: %s\n";
-static const char scratch_template[] = "/tmp/corvane.XXXXXX";
 static const char shell_path[] = "/bin/sh";
 static char shell_word[] = "sh";
 static char shell_command_option[] = "-c";
@@ -31,19 +30,26 @@ enum { command_max = 1023, line_max = 4095 };
 static char command_buf[command_max + 1];
 static char line_buf[line_max + 1];
 
-// Runs a program (found on PATH unless shell is set), optionally with its standard output on
-// out_fd, and waits for it. Its exit status does not matter to the watchdog.
-static void run_and_wait(char *const run_argv[], int out_fd, bool shell)
+static void wait_for(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts a program (found on PATH unless shell is set), optionally with its standard output
+// on out_fd; -1 when it could not be started. Its exit status does not matter to the watchdog.
+static pid_t start(char *const run_argv[], int out_fd, bool shell)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_t *actions_used = nullptr;
     if (out_fd >= 0) {
         if (posix_spawn_file_actions_init(&actions) != 0)
-            return;
+            return -1;
         actions_used = &actions;
         if (posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO) != 0) {
             posix_spawn_file_actions_destroy(&actions);
-            return;
+            return -1;
         }
     }
 
@@ -54,12 +60,16 @@ static void run_and_wait(char *const run_argv[], int out_fd, bool shell)
         posix_spawn_file_actions_destroy(actions_used);
     if (rc != 0) {
         fprintf(stderr, cannot_run_format, shell ? shell_path : run_argv[0], strerror(rc));
-        return;
+        return -1;
     }
+    return pid;
+}
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+static void run_and_wait(char *const run_argv[], bool shell)
+{
+    pid_t pid = start(run_argv, -1, shell);
+    if (pid > 0)
+        wait_for(pid);
 }
 
 [[noreturn]] static void fail_open(void)
@@ -68,55 +78,43 @@ static void run_and_wait(char *const run_argv[], int out_fd, bool shell)
     exit(0);
 }
 
-// The scratch file is made fresh and private for every count and unlinked at once: no other
-// watchdog or planted link can reach it, and none is left behind if the watchdog is killed.
-static int open_scratch(void)
+// pidof's output comes through a pipe: a full or read-only /tmp cannot lose it (a lost count
+// reads 0 and would end a healthy process), and no other watchdog or planted link reaches it.
+// With a standard stream closed an end may be descriptor 0 or 1: the dup2 onto pidof's
+// standard output then clears its close-on-exec flag, as POSIX has it.
+static void make_pipe(int fds[2])
 {
-    char path[sizeof scratch_template];
-    memcpy(path, scratch_template, sizeof path);
-    int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         fail_open();
-    unlink(path);
-
-    // With a standard stream closed, the file could land on descriptor 1 itself.
-    if (fd <= STDERR_FILENO) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        int saved = errno;
-        close(fd);
-        if (moved < 0) {
-            errno = saved;
-            fail_open();
-        }
-        fd = moved;
-    }
-    return fd;
 }
 
 static int count_processes(const char *name)
 {
-    int fd = open_scratch();
+    int fds[2];
+    make_pipe(fds);
     char *pidof_argv[] = {pidof_word, const_cast<char *>(name), nullptr};
-    run_and_wait(pidof_argv, fd, false);
+    pid_t pid = start(pidof_argv, fds[1], false);
+    close(fds[1]);
 
-    if (lseek(fd, 0, SEEK_SET) < 0) {
+    FILE *output = fdopen(fds[0], "r");
+    if (output == nullptr) {
         int saved = errno;
-        close(fd);
+        close(fds[0]);
+        if (pid > 0)
+            wait_for(pid);
         errno = saved;
         fail_open();
     }
-    FILE *scratch = fdopen(fd, "r");
-    if (scratch == nullptr) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        fail_open();
-    }
-
     line_buf[0] = '\0';
-    if (fgets(line_buf, sizeof line_buf, scratch) == nullptr)
+    if (fgets(line_buf, sizeof line_buf, output) == nullptr)
         line_buf[0] = '\0';
-    fclose(scratch);
+    // The rest is read too, so that pidof never blocks on a full pipe.
+    char rest[512];
+    while (fread(rest, 1, sizeof rest, output) > 0) {
+    }
+    fclose(output);
+    if (pid > 0)
+        wait_for(pid);
 
     if (line_buf[0] < '0' || line_buf[0] > '9')
         return 0;
@@ -142,15 +140,15 @@ static void end_processes(const char *name)
     // The name is the only operand: not every killall a router ships takes "--" before it.
     char *term_argv[] = {killall_word, const_cast<char *>(name), nullptr};
     char *kill_argv[] = {killall_word, kill_option, const_cast<char *>(name), nullptr};
-    run_and_wait(term_argv, -1, false);
+    run_and_wait(term_argv, false);
     pause_seconds(1);
-    run_and_wait(kill_argv, -1, false);
+    run_and_wait(kill_argv, false);
 }
 
 static void run_command(void)
 {
     char *shell_argv[] = {shell_word, shell_command_option, command_buf, nullptr};
-    run_and_wait(shell_argv, -1, true);
+    run_and_wait(shell_argv, true);
 }
 
 static void build_command(int argc, char *argv[])

@@ -1,6 +1,8 @@
 """Shared helpers for the hovrin scenarios: a private namespace, sleeper programs under
 unique names, logging wrappers around pidof and killall, and bounded polling."""
 
+import contextlib
+import errno
 import os
 import shutil
 import signal
@@ -114,6 +116,34 @@ def end_strays():
                 pass
     poll(lambda: not [e for e in os.listdir("/proc") if e.isdigit() and int(e) not in keep],
          "stray processes to end")
+
+
+@contextlib.contextmanager
+def small_tmp(read_only=False):
+    """/tmp is replaced by a small tmpfs filled to its last byte (or mounted read-only), as on
+    a router whose /tmp ran full; the work directory is bound back at its path on top of it,
+    so the tools, logs and sleepers stay reachable and writable."""
+    keep = os.open(WORK, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "/tmp"], check=True)
+        os.mkdir(WORK)
+        # Not canonicalized: the path through the descriptor reaches the hidden directory.
+        subprocess.run(["mount", "--no-canonicalize", "--bind",
+                        "/proc/%d/fd/%d" % (os.getpid(), keep), WORK], check=True)
+        try:
+            with open("/tmp/filler", "wb", buffering=0) as f:
+                while True:
+                    f.write(b"x" * 512)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+        if read_only:
+            subprocess.run(["mount", "-o", "remount,ro", "/tmp"], check=True)
+        yield
+    finally:
+        os.close(keep)
+        # Lazily: what ran under the work directory may still hold it.
+        subprocess.run(["umount", "-l", WORK])
+        subprocess.run(["umount", "-l", "/tmp"])
 
 
 def poll(predicate, what, timeout=15.0):

@@ -210,16 +210,13 @@ class NameAndScratch(WatchdogCase):
         poll(lambda: len(harness.pids_of(name)) == 1, "restarted process")
         self.assert_no_pwned()
 
-    def test_scratch_file_is_private_and_gone_after_each_count(self):
+    def test_pidof_output_comes_through_a_pipe_and_nothing_lands_in_tmp(self):
         dog = self.dog().start(self.name(), "0", "0", "true")
         events = dog.wait_for("pidof", 20)
         dog.stop()
-        outs = [e.out for e in events]
-        for out, mode in zip(outs, [e.mode for e in events]):
-            self.assertRegex(out, r"^/tmp/corvane\.[A-Za-z0-9]{6} \(deleted\)$")
-            self.assertEqual(mode, "600")
-        self.assertEqual(len(set(outs)), len(outs))
-        self.assertEqual(glob.glob("/tmp/corvane*"), [])
+        for e in events:
+            self.assertRegex(e.out, r"^pipe:\[\d+\]$")
+        self.assertEqual(os.listdir("/tmp"), ["work"])
 
     def test_planted_link_at_the_scratch_name_is_left_alone(self):
         with open(WORK + "/target", "w") as f:
@@ -247,14 +244,45 @@ class NameAndScratch(WatchdogCase):
             dog.stop()
             self.assertEqual(set(self.tools(dog)), {"pidof"})
 
-    def test_unwritable_tmp_ends_with_fopen_line(self):
+    def test_pipe_that_cannot_be_made_ends_with_fopen_line(self):
+        # Four descriptors allowed: the loader can open the libraries, the pipe needs two more.
         dog = self.dog()
         dog.binary = "/bin/sh"
-        script = 'mount -t tmpfs -o ro tmpfs /tmp && exec "$0" "$@"'
-        rc = dog.run("-c", "exec unshare --mount --propagation private /bin/sh -c '%s' \"$@\""
-                     % script, "sh", HOVRIN, self.name(), "1", "0", RESTART_LOG)
+        rc = dog.run("-c", 'ulimit -n 4 && exec "$0" "$@"', HOVRIN, self.name(), "1", "0",
+                     RESTART_LOG)
         self.assertEqual(rc, 0)
-        self.assertEqual(dog.output(), ("", "fopen: Read-only file system\n"))
+        self.assertEqual(dog.output(), ("", "fopen: Too many open files\n"))
+        self.assertEqual(self.tools(dog), [])
+
+
+    def test_pipe_is_counted_with_standard_streams_closed(self):
+        # The pipe's ends could then be descriptors 0 and 1, pidof's standard output itself.
+        for closing in ("<&- >&-", ">&-"):
+            with self.subTest(closing=closing):
+                name = self.name()
+                pid = start_sleeper(name)
+                dog = self.dog()
+                dog.binary = "/bin/sh"
+                dog.start("-c", 'exec "$0" "$@" ' + closing, HOVRIN, name, "1", "0",
+                          RESTART_LOG)
+                dog.wait_for("pidof", 5)
+                dog.stop()
+                self.assertEqual(set(self.tools(dog)), {"pidof"})
+                self.assertTrue(harness.alive(pid))
+
+
+class FullTmp(WatchdogCase):
+    def test_healthy_process_is_left_alone_when_tmp_is_full_or_read_only(self):
+        for read_only in (False, True):
+            with self.subTest(read_only=read_only), harness.small_tmp(read_only):
+                name = self.name()
+                pid = start_sleeper(name)
+                dog = self.dog().start(name, "1", "1", RESTART_LOG)
+                dog.wait_for("pidof", 4)
+                dog.stop()
+                self.assertEqual(set(self.tools(dog)), {"pidof"}, dog.output())
+                self.assertTrue(harness.alive(pid))
+                self.assertEqual(harness.pids_of(name), [pid])
 
 
 def main():
