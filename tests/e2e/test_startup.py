@@ -225,5 +225,33 @@ def test_sigterm_during_start_up_is_taken_by_the_loop():
         assert sb.stderr() == "Shutting down on signal 15...\n"
 
 
+def test_another_address_on_the_lan_interface():
+    """libupnp serves on the last IPv4 address that carries the interface's own name; the
+    description names the LAN address, so start-up is refused when another one follows it."""
+    require_quillan()
+    add = ["ip", "addr", "add"]
+    cases = (
+        ("same subnet, after", [add + ["192.168.1.50/24", "dev", "lan0"]], False),
+        ("other subnet, after", [add + ["10.0.0.5/24", "dev", "lan0"]], False),
+        ("labelled", [add + ["192.168.1.50/24", "dev", "lan0", "label", "lan0:1"]], True),
+        ("other subnet, before", [add + ["10.0.0.5/24", "dev", "lan0"],
+                                  ["ip", "addr", "del", "192.168.1.1/24", "dev", "lan0"],
+                                  add + ["192.168.1.1/24", "dev", "lan0"]], True),
+    )
+    for what, commands, starts in cases:
+        with Sandbox() as sb:
+            for command in commands:
+                r = sb.run(command)
+                assert r.returncode == 0, (what, r.stderr)
+            if starts:
+                sb.start_quillan()
+                assert b"<URLBase>http://192.168.1.1:8091</URLBase>" in sb.description(), what
+                assert sb.stop() == 0
+            else:
+                sb.start()
+                assert sb.wait_exit() == 1, what
+                assert sb.stderr() == "Error with UpnpInit -- UPNP_E_INVALID_INTERFACE\n", what
+
+
 if __name__ == "__main__":
     harness.run_tests(globals())
