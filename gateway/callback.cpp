@@ -124,7 +124,9 @@ int TarvelDeviceHandleActionRequest(UpnpActionRequest *request)
         Fail(request, ERROR_INVALID_ACTION, ErrInvalidAction);
     } else {
         int result = entry->Handler(request);
-        if (result <= 0 && DeviceStopping.load())
+        if (result == UPNP_SOAP_E_ACTION_FAILED)
+            Fail(request, UPNP_SOAP_E_ACTION_FAILED, ErrActionFailed);
+        else if (result <= 0 && DeviceStopping.load())
             Fail(request, ERROR_INVALID_ACTION, ErrInvalidAction);
         else if (result <= 0)
             Fail(request, result, ErrInvalidArgs);

@@ -1,8 +1,8 @@
 // firewall_rules.cpp: the FIREWALL_FORWARD line of the router configuration, rebuilt from the
 // active port mappings.
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 enum {
     FORWARD_VALUE_SIZE = 40960,
     FORWARD_KEY_LENGTH = sizeof FirewallForwardKey - 1,
-    COPY_CHUNK = 8192,
 };
 
 static_assert(PORTMAP_MAX * (1 + 1 + 11 + 1 + PORTMAP_CLIENT_SIZE + 1 + 11) < FORWARD_VALUE_SIZE,
@@ -101,107 +100,48 @@ static bool CopyReplacing(FILE *in, FILE *out, const char *value)
     }
 }
 
-static FILE *OpenStream(const char *path, int flags, mode_t mode, const char *streamMode)
+// The configuration as it stands, opened for reading; nullptr unless it is a regular file (a FIFO
+// planted at the path must neither hang the open nor pass for an empty configuration).
+static FILE *OpenConfiguration(void)
 {
-    int fd = open(path, flags | O_NOCTTY | O_CLOEXEC, mode);
+    int fd = TarvelOpenNonBlocking(Paths.VarConfig, O_RDONLY, 0);
     if (fd < 0)
         return nullptr;
-    FILE *file = fdopen(fd, streamMode);
+    struct stat st;
+    FILE *file = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        file = fdopen(fd, "r");
     if (file == nullptr)
         close(fd);
     return file;
 }
 
-static bool CloseWritten(FILE *file)
-{
-    bool ok = fflush(file) == 0 && fsync(fileno(file)) == 0;
-    return fclose(file) == 0 && ok;
-}
-
-// The scratch file lies in world-writable /tmp and the daemon runs as root: whatever another
-// user planted at its path (a symbolic link, a file of theirs) is removed, and only a file
-// that this call creates itself is written.
-static FILE *CreateScratch(struct stat *created)
-{
-    if (unlink(Paths.ScratchFile) != 0 && errno != ENOENT)
-        return nullptr;
-    FILE *scratch = OpenStream(Paths.ScratchFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                               0600, "w");
-    if (scratch != nullptr && fstat(fileno(scratch), created) != 0) {
-        fclose(scratch);
-        return nullptr;
-    }
-    return scratch;
-}
-
-// Reopens the scratch file, refusing anything but the very file written before.
-static int OpenScratchAgain(const struct stat *created)
-{
-    int fd = open(Paths.ScratchFile, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != created->st_dev || st.st_ino != created->st_ino) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-static bool CopyAll(int from, int to)
-{
-    char chunk[COPY_CHUNK];
-    for (;;) {
-        ssize_t got = read(from, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        if (!TarvelWriteAll(to, chunk, static_cast<size_t>(got)))
-            return false;
-    }
-}
-
-// Every write is checked: a failure before the configuration is opened for writing leaves it
-// untouched; one after leaves the complete new content in the scratch file.
-int TarvelWriteFirewallForward(void)
+int TarvelFormatFirewallForward(char **text, size_t *size)
 {
     static char rules[FORWARD_VALUE_SIZE];  // callers hold DeviceMutex
+    *text = nullptr;
+    *size = 0;
     const char *value = BuildForwardValue(rules);
     if (value == nullptr)
         return -1;
-
-    FILE *config = TarvelOpenReadStream(Paths.VarConfig);
+    FILE *config = OpenConfiguration();
     if (config == nullptr)
         return -1;
-    struct stat created;
-    FILE *scratch = CreateScratch(&created);
-    if (scratch == nullptr) {
+    char *bytes = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&bytes, &length);
+    if (out == nullptr) {
         fclose(config);
         return -1;
     }
-    bool copied = CopyReplacing(config, scratch, value);
+    bool copied = CopyReplacing(config, out, value);
     fclose(config);
-    if (!CloseWritten(scratch) || !copied)
-        return -1;
-
-    int from = OpenScratchAgain(&created);
-    if (from < 0)
-        return -1;
-    // Reused, not replaced: the configuration keeps its owner and permissions.
-    int to = open(Paths.VarConfig, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-    if (to < 0) {
-        close(from);
+    // Closing the memory stream completes its text, which is then the caller's, or fails.
+    if (fclose(out) != 0 || !copied || bytes == nullptr) {
+        free(bytes);
         return -1;
     }
-    bool written = CopyAll(from, to) && fsync(to) == 0;
-    if (close(to) != 0)
-        written = false;
-    close(from);
-    if (!written)
-        return -1;
-    unlink(Paths.ScratchFile);
+    *text = bytes;
+    *size = length;
     return 0;
 }

@@ -5,7 +5,6 @@ TarvelPathSet Paths = {
     "/etc/config",
     "/var/conf/config",
     "/var/conf/portmapping.conf",
-    "/tmp/pm.tmp",
     "/etc/xml/desc_base_0.xml",
     "/etc/xml/descrip.xml",
     "/etc/xml/",

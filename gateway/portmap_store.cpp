@@ -60,6 +60,40 @@ const char *TarvelClientHostPart(const char *client)
     return dot != nullptr ? dot + 1 : client;
 }
 
+/* ---- the rules of an entry, shared by the loader and the actions ---- */
+
+static void SetEntriesValue(void)
+{
+    char *value = IpConnValues[IP_CONN_PORT_MAPPING_NUMBER_OF_ENTRIES];
+    if (snprintf(value, SERVICE_VALUE_SIZE, "%d", PortMapCount) < 0)
+        value[0] = '\0';
+}
+
+// The description is only a label: a long one is cut, at a character boundary so that the
+// UTF-8 text stays well-formed for the answers that carry it.
+static void StoreDescription(PortMapEntry *entry, const char *text)
+{
+    size_t length = TarvelUtf8CutLength(text, PORTMAP_DESCRIPTION_SIZE - 1);
+    memcpy(entry->Description, text, length);
+    entry->Description[length] = '\0';
+}
+
+// InternalClient = the LAN prefix followed by the host text [host, host + length); false,
+// with the entry untouched, when that does not fit (a cut address would name another host).
+static bool StoreClientOnPrefix(PortMapEntry *entry, const char *host, size_t length)
+{
+    int prefixLength = LanPrefixLength();
+    if (prefixLength < 0)
+        prefixLength = 0;
+    if (static_cast<size_t>(prefixLength) + length > PORTMAP_CLIENT_SIZE - 1)
+        return false;
+    if (prefixLength > 0)
+        memcpy(entry->InternalClient, LanIpAddress, static_cast<size_t>(prefixLength));
+    memcpy(entry->InternalClient + prefixLength, host, length);
+    entry->InternalClient[static_cast<size_t>(prefixLength) + length] = '\0';
+    return true;
+}
+
 /* ---- parsing one record line ---- */
 
 static const char *const RecordProtocols[] = {"TCP", "UDP"};  // case as the reader demands
@@ -77,9 +111,8 @@ static bool InRange(int value, int low, int high)
 }
 
 // Hostile input: one line of the record file, which other programs write too.
-// A host text that would make the client longer than InternalClient holds rejects the line
-// (a cut address would name another host); a description longer than Description holds is
-// cut as AddPortMapping cuts it, since it is only a label.
+// A host text that would make the client longer than InternalClient holds rejects the line;
+// a description longer than Description holds is cut as AddPortMapping cuts it.
 int TarvelParsePortMappingLine(const char *line, int *count)
 {
     if (line == nullptr || count == nullptr || *count < 0 || *count >= PORTMAP_MAX)
@@ -111,27 +144,16 @@ int TarvelParsePortMappingLine(const char *line, int *count)
         !InRange(internalPort, 1, 65535))
         return 1;
 
-    int prefixLength = LanPrefixLength();
-    if (prefixLength < 0)
-        prefixLength = 0;
-    size_t hostLength = static_cast<size_t>(end[2] - field[2]);
-    if (static_cast<size_t>(prefixLength) + hostLength > PORTMAP_CLIENT_SIZE - 1)
-        return 1;
-
     PortMapEntry entry;
     memset(&entry, 0, sizeof entry);
+    if (!StoreClientOnPrefix(&entry, field[2], static_cast<size_t>(end[2] - field[2])))
+        return 1;
     memcpy(entry.Protocol, line, 3);
     entry.ExternalPort = externalPort;
     entry.InternalPort = internalPort;
     entry.Enabled = status != 0 ? 1 : 0;
     entry.LeaseDuration = 0;
-    if (prefixLength > 0)
-        memcpy(entry.InternalClient, LanIpAddress, static_cast<size_t>(prefixLength));
-    memcpy(entry.InternalClient + prefixLength, field[2], hostLength);
-    const char *description = strrchr(line, ':') + 1;
-    // Cut where AddPortMapping cuts: never inside a UTF-8 character.
-    size_t descriptionLength = TarvelUtf8CutLength(description, PORTMAP_DESCRIPTION_SIZE - 1);
-    memcpy(entry.Description, description, descriptionLength);
+    StoreDescription(&entry, strrchr(line, ':') + 1);
 
     PortMapTable[*count] = entry;
     (*count)++;
@@ -139,13 +161,6 @@ int TarvelParsePortMappingLine(const char *line, int *count)
 }
 
 /* ---- loading ---- */
-
-static void SetEntriesValue(void)
-{
-    char *value = IpConnValues[IP_CONN_PORT_MAPPING_NUMBER_OF_ENTRIES];
-    if (snprintf(value, SERVICE_VALUE_SIZE, "%d", PortMapCount) < 0)
-        value[0] = '\0';
-}
 
 // Reads all of an opened record file into a new heap text that ends at its first NUL byte.
 // nullptr when the file is empty, too large, not a regular file or cannot be read.
@@ -243,9 +258,6 @@ __attribute__((format(printf, 3, 4))) static bool Append(char *text, size_t *use
     return true;
 }
 
-// The whole file is formatted first and then written at once: the file, which the router
-// shares, is emptied only when its new content is ready, and stays empty for as short a time
-// as a single write.
 static bool FormatRecordText(char *text, size_t *used)
 {
     *used = 0;
@@ -268,17 +280,151 @@ static bool FormatRecordText(char *text, size_t *used)
     return true;
 }
 
-int TarvelSavePortMappings(void)
+// The configuration is replaced before the record file. A crash between the two renames
+// leaves the forwarding rules of the new table beside the records of the old one; the control
+// point got no answer, and when it repeats the action the restarted daemon finds the old table,
+// carries the change out again and writes both. The other order would leave a repeated action
+// nothing to do (the mapping is listed already, or is gone already) and the firewall, at its
+// next start, forwarding what the listing does not show.
+int TarvelSavePortMappings(bool forwardRules)
 {
-    static char text[RECORD_TEXT_MAX];  // callers hold DeviceMutex
+    static char text[RECORD_TEXT_MAX];           // callers hold DeviceMutex
+    static TarvelStagedFile files[2];            // too large for a worker thread's stack
     size_t used;
     if (!FormatRecordText(text, &used))
         return -1;
-    int fd = TarvelOpenNonBlocking(Paths.PortMapFile, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0)
+    int count = 0;
+    if (forwardRules) {
+        char *config;
+        size_t size;
+        if (TarvelFormatFirewallForward(&config, &size) != 0)
+            return -1;
+        int staged = TarvelStageFile(&files[count], Paths.VarConfig, config, size);
+        free(config);
+        if (staged != 0)
+            return -1;
+        count++;
+    }
+    if (TarvelStageFile(&files[count], Paths.PortMapFile, text, used) != 0) {
+        TarvelDiscardFiles(files, count);
         return -1;
-    bool written = TarvelWriteAll(fd, text, used) && fsync(fd) == 0;
-    if (close(fd) != 0)
-        written = false;
-    return written ? 0 : -1;
+    }
+    count++;
+    return TarvelCommitFiles(files, count);
+}
+
+/* ---- the table's rules for the actions ---- */
+
+static bool SameProtocol(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+        if (x == '\0')
+            return true;
+    }
+}
+
+int TarvelPortMapFind(int externalPort, const char *protocol)
+{
+    int found = -1;
+    for (int i = 0; i < PortMapCount && i < PORTMAP_MAX; i++)
+        if (PortMapTable[i].ExternalPort == externalPort &&
+            SameProtocol(PortMapTable[i].Protocol, protocol))
+            found = i;
+    return found;
+}
+
+// The client as sent when it is on the LAN; otherwise the LAN prefix and "0", disabled.
+static void StoreClient(PortMapEntry *entry, const char *client)
+{
+    if (TarvelClientOnLan(client)) {
+        TarvelBoundedCopy(entry->InternalClient, sizeof entry->InternalClient, client);
+        return;
+    }
+    entry->Enabled = 0;
+    if (!StoreClientOnPrefix(entry, OffLanHostPart, strlen(OffLanHostPart)))
+        entry->InternalClient[0] = '\0';
+}
+
+int TarvelPortMapPut(const PortMapRequest *request, PortMapUndo *undo, bool *rulesChanged)
+{
+    undo->Change = PORTMAP_UNCHANGED;
+    *rulesChanged = false;
+    int found = TarvelPortMapFind(request->ExternalPort, request->Protocol);
+    if (found < 0) {
+        if (PortMapCount >= PORTMAP_MAX)
+            return -1;
+        PortMapEntry *entry = &PortMapTable[PortMapCount];
+        memset(entry, 0, sizeof *entry);
+        entry->Enabled = request->Enabled;
+        entry->LeaseDuration = request->LeaseDuration;
+        entry->ExternalPort = request->ExternalPort;
+        entry->InternalPort = request->InternalPort;
+        TarvelBoundedCopy(entry->Protocol, sizeof entry->Protocol, request->Protocol);
+        StoreDescription(entry, request->Description);
+        StoreClient(entry, request->InternalClient);
+        *rulesChanged = entry->Enabled != 0;
+        undo->Change = PORTMAP_ADDED;
+        undo->Position = PortMapCount;
+        PortMapCount++;
+        SetEntriesValue();
+        return 0;
+    }
+    // The key, the protocol as stored and the lease stay; the rule changes with any of the
+    // three fields that the forwarding rule or its qualification uses.
+    PortMapEntry *entry = &PortMapTable[found];
+    undo->Change = PORTMAP_UPDATED;
+    undo->Position = found;
+    undo->Entry = *entry;
+    entry->Enabled = request->Enabled;
+    entry->InternalPort = request->InternalPort;
+    StoreClient(entry, request->InternalClient);
+    StoreDescription(entry, request->Description);
+    *rulesChanged = entry->Enabled != undo->Entry.Enabled ||
+                    entry->InternalPort != undo->Entry.InternalPort ||
+                    strcmp(entry->InternalClient, undo->Entry.InternalClient) != 0;
+    return 0;
+}
+
+void TarvelPortMapRemove(int position, PortMapUndo *undo, bool *wasActive)
+{
+    const PortMapEntry *entry = &PortMapTable[position];
+    *wasActive = entry->Enabled != 0 && TarvelClientOnLan(entry->InternalClient);
+    undo->Change = PORTMAP_REMOVED;
+    undo->Position = position;
+    undo->Entry = *entry;
+    int behind = PortMapCount - position - 1;
+    memmove(&PortMapTable[position], &PortMapTable[position + 1],
+            static_cast<size_t>(behind) * sizeof PortMapTable[0]);
+    PortMapCount--;
+    SetEntriesValue();
+}
+
+void TarvelPortMapUndo(const PortMapUndo *undo)
+{
+    switch (undo->Change) {
+    case PORTMAP_ADDED:
+        PortMapCount = undo->Position;
+        break;
+    case PORTMAP_UPDATED:
+        PortMapTable[undo->Position] = undo->Entry;
+        break;
+    case PORTMAP_REMOVED: {
+        int behind = PortMapCount - undo->Position;
+        memmove(&PortMapTable[undo->Position + 1], &PortMapTable[undo->Position],
+                static_cast<size_t>(behind) * sizeof PortMapTable[0]);
+        PortMapTable[undo->Position] = undo->Entry;
+        PortMapCount++;
+        break;
+    }
+    default:
+        return;
+    }
+    SetEntriesValue();
 }

@@ -6,6 +6,7 @@
 #define QUILLAN_H
 
 #include <atomic>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -43,7 +44,6 @@ struct TarvelPathSet {
     const char *EtcConfig;       // "/etc/config"
     const char *VarConfig;       // "/var/conf/config"
     const char *PortMapFile;     // "/var/conf/portmapping.conf"
-    const char *ScratchFile;     // "/tmp/pm.tmp"
     const char *DescBase;        // "/etc/xml/desc_base_0.xml"
     const char *DescFile;        // "/etc/xml/descrip.xml"
     const char *WebRoot;         // "/etc/xml/"
@@ -54,6 +54,27 @@ struct TarvelPathSet {
     const char *Shell;           // "/bin/sh"
 };
 extern TarvelPathSet Paths;
+
+/* ---- file_replace.cpp: the router's files replaced whole -------------------------------- */
+
+// One file's new content, written beside its target: the file that its path names once
+// symbolic links are followed.
+struct TarvelStagedFile {
+    char Target[PATH_MAX];
+    char Temp[PATH_MAX];  // the new content until it is renamed over Target
+    char Old[PATH_MAX];   // a second name of the old content while a change is committed
+    bool Staged;
+    bool HasOld;
+};
+
+// Writes bytes to a new file beside the target of path, with the target's owner and mode, and
+// flushes it to disk. 0, or -1 with nothing left behind and the target untouched.
+int TarvelStageFile(TarvelStagedFile *file, const char *path, const char *bytes, size_t size);
+// Renames the staged files over their targets in array order. 0 when every target has its new
+// content; -1 when one could not be replaced, with every target as it was. No staged file is
+// left either way.
+int TarvelCommitFiles(TarvelStagedFile *files, int count);
+void TarvelDiscardFiles(TarvelStagedFile *files, int count);
 
 /* ---- startup.cpp: start-up, signal loop, the daemon's lock ----------------------------- */
 
@@ -185,16 +206,51 @@ struct PortMapEntry {
 extern PortMapEntry PortMapTable[PORTMAP_MAX];
 extern int PortMapCount;
 
+// One AddPortMapping, its numbers converted; the texts are the request's.
+struct PortMapRequest {
+    int ExternalPort;
+    const char *Protocol;
+    int InternalPort;
+    const char *InternalClient;
+    int Enabled;
+    const char *Description;
+    int LeaseDuration;
+};
+
+enum { PORTMAP_UNCHANGED = 0, PORTMAP_ADDED = 1, PORTMAP_UPDATED = 2, PORTMAP_REMOVED = 3 };
+
+// What one change of the table replaced, so that the change can be taken back.
+struct PortMapUndo {
+    int Change;  // PORTMAP_UNCHANGED, _ADDED, _UPDATED or _REMOVED
+    int Position;
+    PortMapEntry Entry;  // the entry as it was before an update or a removal
+};
+
 int TarvelLoadPortMappings(void);
 int TarvelParsePortMappingLine(const char *line, int *count);
-int TarvelSavePortMappings(void);
+// Saves the table: the record file and, with forwardRules, the configuration's FIREWALL_FORWARD
+// line, each replaced whole; both are written or neither changes. 0, or -1.
+int TarvelSavePortMappings(bool forwardRules);
 // LAN prefix: LanIpAddress up to and including its last '.'.
 int TarvelClientOnLan(const char *client);             // 1 when client begins with the prefix
 const char *TarvelClientHostPart(const char *client);  // the text after the last '.'
 
+// The table's rules for the actions. Position of the last entry with this key (protocol
+// compared without regard to ASCII case), -1 when there is none.
+int TarvelPortMapFind(int externalPort, const char *protocol);
+// Adds the mapping, or updates the last one with its key. 0 with *rulesChanged telling whether
+// its forwarding rule changed, or -1 with nothing changed when a new key finds the table full.
+int TarvelPortMapPut(const PortMapRequest *request, PortMapUndo *undo, bool *rulesChanged);
+// Removes the entry at position; *wasActive tells whether it had a forwarding rule.
+void TarvelPortMapRemove(int position, PortMapUndo *undo, bool *wasActive);
+// Takes back the change that undo describes, PortMappingNumberOfEntries included.
+void TarvelPortMapUndo(const PortMapUndo *undo);
+
 /* ---- firewall_rules.cpp: forwarding rules in the router configuration ------------------ */
 
-int TarvelWriteFirewallForward(void);
+// The configuration with its FIREWALL_FORWARD lines made from the table: a new heap text of
+// *size bytes for the caller to free. 0, or -1 with *text NULL.
+int TarvelFormatFirewallForward(char **text, size_t *size);
 
 /* ---- callback.cpp: device callback and request dispatch -------------------------------- */
 
@@ -221,6 +277,9 @@ int TarvelGetTotalCounter(int kind, UpnpActionRequest *request);
 int TarvelArgumentToInt(const char *text);
 
 /* ---- portmap_actions.cpp: AddPortMapping and DeletePortMapping ------------------------- */
+
+// Both return 1, UPNP_E_INVALID_ARGUMENT for a refused request, or UPNP_SOAP_E_ACTION_FAILED
+// when the change could not be saved and was taken back.
 
 int TarvelAddPortMapping(UpnpActionRequest *request);
 int TarvelDeletePortMapping(UpnpActionRequest *request);

@@ -4,6 +4,12 @@
 #ifndef QUILLAN_TEXTS_H
 #define QUILLAN_TEXTS_H
 
+/* ---- file_replace.cpp ---- */
+// "<directory>/.<name><suffix>" beside each file that is replaced.
+inline constexpr char ReplaceSideNameFormat[] = "%.*s.%s%s";
+inline constexpr char ReplaceNewSuffix[] = ".quillan-new";
+inline constexpr char ReplaceOldSuffix[] = ".quillan-old";
+
 /* ---- startup.cpp ---- */
 inline constexpr char UsageLine1[] = "Usage: quillan [-p portnumber]\n";
 inline constexpr char UsageLine2[] =
@@ -69,6 +75,8 @@ inline constexpr char PortMapHeaderLine3[] =
 inline constexpr char PortMapHeaderLine4[] = "####\n";
 inline constexpr char PortMapRecordOnLan[] = "%s:%d:%d:%s:%d:%s\n";
 inline constexpr char PortMapRecordOffLan[] = "%s:%d:%d:0:%d:%s\n";
+// A client off the LAN is stored as the LAN prefix followed by this host part.
+inline constexpr char OffLanHostPart[] = "0";
 
 /* ---- firewall_rules.cpp ---- */
 inline constexpr char FirewallRuleFormat[] = ":%c%d,%s,%d";
@@ -78,6 +86,7 @@ inline constexpr char FirewallForwardKey[] = "FIREWALL_FORWARD=";
 /* ---- callback.cpp ---- */
 inline constexpr char ErrInvalidAction[] = "Invalid Action";
 inline constexpr char ErrInvalidArgs[] = "Invalid Args";
+inline constexpr char ErrActionFailed[] = "Action Failed";
 inline constexpr char ErrInvalidVariable[] = "Invalid Variable";
 inline constexpr char ActionResponseFormat[] = "<u:%sResponse xmlns:u=\"%s\">%s</u:%sResponse>";
 
@@ -119,7 +128,6 @@ inline constexpr char ValueDisconnected[] = "Disconnected";
 
 /* ---- portmap_actions.cpp ---- */
 inline constexpr char FirewallCommandFormat[] = "%s restart_portmap";
-inline constexpr char OffLanClientFormat[] = "%s0";
 
 /* ---- connection_actions.cpp ---- */
 inline constexpr char NetworkScriptArg0[] = "network";

@@ -63,17 +63,17 @@ static std::string ExpectedConfig(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const char *configPath = FuzzScratchPath("var_config");
-    static const char *scratchPath = FuzzScratchPath("pm.tmp");
     Paths.VarConfig = configPath;
-    Paths.ScratchFile = scratchPath;
     LanIpAddress = LanBuffer;
     PortMapCount = static_cast<int>(sizeof Table / sizeof Table[0]);
     memcpy(PortMapTable, Table, sizeof Table);
 
     FuzzWriteFile(configPath, data, size);
-    FUZZ_CHECK(TarvelWriteFirewallForward() == 0);
-    FUZZ_CHECK(FuzzReadFile(configPath) == ExpectedConfig(data, size));
-    FUZZ_CHECK(!FuzzExists(scratchPath));
+    char *text = nullptr;
+    size_t length = 0;
+    FUZZ_CHECK(TarvelFormatFirewallForward(&text, &length) == 0);
+    FUZZ_CHECK(std::string(text, length) == ExpectedConfig(data, size));
+    free(text);
 
     LanIpAddress = nullptr;
     PortMapCount = 0;

@@ -149,12 +149,12 @@ static void RoundTrip(void)
     static const char *savedPath = FuzzScratchPath("saved.conf");
     std::vector<PortMapEntry> loaded = TableCopy();
     Paths.PortMapFile = savedPath;
-    FUZZ_CHECK(TarvelSavePortMappings() == 0);
+    FUZZ_CHECK(TarvelSavePortMappings(false) == 0);
     FUZZ_CHECK(TarvelLoadPortMappings() == 0);
     CheckTable();
     std::vector<PortMapEntry> once = TableCopy();
     FUZZ_CHECK(InOrderSubset(once, loaded));
-    FUZZ_CHECK(TarvelSavePortMappings() == 0);
+    FUZZ_CHECK(TarvelSavePortMappings(false) == 0);
     FUZZ_CHECK(TarvelLoadPortMappings() == 0);
     std::vector<PortMapEntry> twice = TableCopy();
     FUZZ_CHECK(twice.size() == once.size());

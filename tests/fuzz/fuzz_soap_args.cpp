@@ -73,7 +73,6 @@ static void Start(void)
     Paths.EtcConfig = FuzzScratchPath("etc_config");
     Paths.VarConfig = FuzzScratchPath("var_config");
     Paths.PortMapFile = FuzzScratchPath("portmapping.conf");
-    Paths.ScratchFile = FuzzScratchPath("pm.tmp");
     Paths.ProcNetDev = FuzzScratchPath("dev");
     Paths.FirewallScript = "/bin/true";
     Paths.NetworkScript = "/bin/true";

@@ -12,7 +12,7 @@
 
 static TarvelPathSet SavedPaths;
 static char LanBuffer[32];
-static std::string PathStore[12];
+static std::string PathStore[11];
 
 void FixtureTest::SetUp()
 {
@@ -21,25 +21,23 @@ void FixtureTest::SetUp()
     dir = tmpl;
     SavedPaths = Paths;
     savedLan = LanIpAddress;
-    const char *names[12] = {"etc_config", "var_config", "portmapping.conf", "pm.tmp",
-                             "desc_base_0.xml", "descrip.xml", "", "quillan.pid", "dev",
-                             "firewall", "network", ""};
-    for (int i = 0; i < 12; i++)
+    const char *names[11] = {"etc_config", "var_config", "portmapping.conf", "desc_base_0.xml",
+                             "descrip.xml", "", "quillan.pid", "dev", "firewall", "network", ""};
+    for (int i = 0; i < 11; i++)
         PathStore[i] = dir + "/" + names[i];
-    PathStore[6] = dir + "/";
-    PathStore[11] = "/bin/sh";
+    PathStore[5] = dir + "/";
+    PathStore[10] = "/bin/sh";
     Paths.EtcConfig = PathStore[0].c_str();
     Paths.VarConfig = PathStore[1].c_str();
     Paths.PortMapFile = PathStore[2].c_str();
-    Paths.ScratchFile = PathStore[3].c_str();
-    Paths.DescBase = PathStore[4].c_str();
-    Paths.DescFile = PathStore[5].c_str();
-    Paths.WebRoot = PathStore[6].c_str();
-    Paths.PidFile = PathStore[7].c_str();
-    Paths.ProcNetDev = PathStore[8].c_str();
-    Paths.FirewallScript = PathStore[9].c_str();
-    Paths.NetworkScript = PathStore[10].c_str();
-    Paths.Shell = PathStore[11].c_str();
+    Paths.DescBase = PathStore[3].c_str();
+    Paths.DescFile = PathStore[4].c_str();
+    Paths.WebRoot = PathStore[5].c_str();
+    Paths.PidFile = PathStore[6].c_str();
+    Paths.ProcNetDev = PathStore[7].c_str();
+    Paths.FirewallScript = PathStore[8].c_str();
+    Paths.NetworkScript = PathStore[9].c_str();
+    Paths.Shell = PathStore[10].c_str();
 }
 
 void FixtureTest::TearDown()

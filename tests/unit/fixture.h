@@ -10,7 +10,7 @@
 #include "quillan.h"
 
 // Each test gets a new directory; Paths entries point at files of the same base name inside
-// it (config, portmapping.conf, pm.tmp, desc_base_0.xml, descrip.xml, quillan.pid, dev...).
+// it (config, portmapping.conf, desc_base_0.xml, descrip.xml, quillan.pid, dev...).
 // Paths.EtcConfig is "<dir>/etc_config" and Paths.VarConfig "<dir>/var_config" because both
 // are called config on the router. Restored after each test.
 class FixtureTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -232,6 +233,19 @@ TEST_F(CallbackTest, HandlerFailureLeavesNoResponseDocument)
     EXPECT_EQ(answer.errCode, -501);
     EXPECT_EQ(answer.errStr, "Invalid Args");
     EXPECT_EQ(answer.response, "");
+}
+
+// A change that cannot be saved is refused as failed, not as a bad argument, and leaves
+// nothing behind: the control point may try again once the router has room.
+TEST_F(CallbackTest, ChangeThatCannotBeSavedIsAnsweredActionFailed)
+{
+    ASSERT_EQ(mkdir(Path("portmapping.conf").c_str(), 0700), 0);
+    Answer answer = Dispatch(IpUdn, IpSid, "AddPortMapping", AddArgs);
+    EXPECT_EQ(answer.errCode, 501);
+    EXPECT_EQ(answer.returned, 501);
+    EXPECT_EQ(answer.errStr, "Action Failed");
+    EXPECT_EQ(answer.response, "");
+    EXPECT_EQ(PortMapCount, 0);
 }
 
 TEST_F(CallbackTest, StoppingDaemonRefusesEveryRequestWithoutDoingIt)

@@ -2,10 +2,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -61,14 +60,30 @@ class FirewallRulesTest : public FixtureTest {
         Add("TCP", 21, 0, "192.168.1.102", 21);
         Add("UDP", 5000, 1, "192.168.1.101", 5000);
     }
-    // Rewrites a configuration of the given bytes; the new content, or "<failed>".
+    // The new content of a configuration of the given bytes, or "<failed>". Building it
+    // leaves the configuration itself as it was.
     std::string Rewrite(const std::string &config)
     {
         FixtureWrite(Paths.VarConfig, config);
-        if (TarvelWriteFirewallForward() != 0)
+        char *text = NULL;
+        size_t size = 0;
+        int result = TarvelFormatFirewallForward(&text, &size);
+        EXPECT_EQ(FixtureRead(Paths.VarConfig), config);
+        if (result != 0) {
+            EXPECT_EQ(text, nullptr);
             return "<failed>";
-        EXPECT_FALSE(FixtureExists(Paths.ScratchFile));
-        return FixtureRead(Paths.VarConfig);
+        }
+        std::string out(text, size);
+        free(text);
+        return out;
+    }
+    static int Format()
+    {
+        char *text = NULL;
+        size_t size = 0;
+        int result = TarvelFormatFirewallForward(&text, &size);
+        free(text);
+        return result;
     }
     std::string ValueLine(const std::string &value) { return "FIREWALL_FORWARD='" + value + "'\n"; }
 
@@ -197,132 +212,28 @@ TEST_F(FirewallRulesTest, EveryOtherLineComesBackByteForByte)
               other + line + other + line + "TAIL=\xff");
 }
 
-TEST_F(FirewallRulesTest, ConfigurationKeepsItsFileAndMode)
+TEST_F(FirewallRulesTest, ConfigurationThatIsMissingOrNotAFileFails)
 {
-    FixtureWrite(Paths.VarConfig, "FIREWALL_FORWARD=''\n");
-    ASSERT_EQ(chmod(Paths.VarConfig, 0640), 0);
-    struct stat before, after;
-    ASSERT_EQ(stat(Paths.VarConfig, &before), 0);
     ExampleTable();
-    ASSERT_EQ(TarvelWriteFirewallForward(), 0);
-    ASSERT_EQ(stat(Paths.VarConfig, &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(FixtureRead(Paths.VarConfig), ValueLine("T880,100,80:U5000,101,5000"));
-    EXPECT_FALSE(FixtureExists(Paths.ScratchFile));
-}
-
-TEST_F(FirewallRulesTest, MissingConfigurationFailsWithoutScratchFile)
-{
     int descriptors = OpenDescriptors();
-    ExampleTable();
-    EXPECT_EQ(TarvelWriteFirewallForward(), -1);
-    EXPECT_FALSE(FixtureExists(Paths.ScratchFile));
+    EXPECT_EQ(Format(), -1);
     EXPECT_FALSE(FixtureExists(Paths.VarConfig));
-    EXPECT_EQ(OpenDescriptors(), descriptors);
-}
-
-TEST_F(FirewallRulesTest, ConfigurationThatIsADirectoryFails)
-{
     ASSERT_EQ(mkdir(Paths.VarConfig, 0700), 0);
-    int descriptors = OpenDescriptors();
-    EXPECT_EQ(TarvelWriteFirewallForward(), -1);
+    EXPECT_EQ(Format(), -1);
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
-// Whatever someone planted at the scratch path in /tmp is neither followed nor written.
-TEST_F(FirewallRulesTest, PlantedScratchPathIsNeverFollowed)
+// A FIFO planted at the path neither hangs the reader in open (with DeviceMutex held) nor
+// passes for an empty configuration.
+TEST_F(FirewallRulesTest, ConfigurationThatIsAFifoFailsAtOnce)
 {
-    const std::string target = Path("victim");
-    const std::string dangling = Path("not-there");
-    struct Case {
-        const char *what;
-        std::string linkTo;
-    };
-    const Case cases[] = {{"link to a file", target}, {"dangling link", dangling}};
-    ExampleTable();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        FixtureWrite(target, "precious\n");
-        ASSERT_EQ(symlink(c.linkTo.c_str(), Paths.ScratchFile), 0);
-        EXPECT_EQ(Rewrite("A=1\nFIREWALL_FORWARD=''\n"),
-                  "A=1\n" + ValueLine("T880,100,80:U5000,101,5000"));
-        EXPECT_EQ(FixtureRead(target), "precious\n");
-        EXPECT_FALSE(FixtureExists(dangling));
-    }
-
-    FixtureWrite(Paths.ScratchFile, "someone else's file");
-    ASSERT_EQ(chmod(Paths.ScratchFile, 0666), 0);
-    EXPECT_EQ(Rewrite("FIREWALL_FORWARD=''\n"), ValueLine("T880,100,80:U5000,101,5000"));
-}
-
-TEST_F(FirewallRulesTest, ScratchPathThatCannotBeCreatedLeavesConfigurationUntouched)
-{
-    ASSERT_EQ(mkdir(Paths.ScratchFile, 0700), 0);
-    FixtureWrite(Paths.VarConfig, "FIREWALL_FORWARD='old'\n");
-    int descriptors = OpenDescriptors();
-    ExampleTable();
-    EXPECT_EQ(TarvelWriteFirewallForward(), -1);
-    EXPECT_EQ(FixtureRead(Paths.VarConfig), "FIREWALL_FORWARD='old'\n");
-    EXPECT_EQ(OpenDescriptors(), descriptors);
-}
-
-// A scratch copy that cannot be written completely must not reach the configuration: the
-// write fails in the middle of the copy, or only when the last buffered bytes are flushed.
-TEST_F(FirewallRulesTest, FailedScratchWriteLeavesConfigurationUntouched)
-{
-    ExampleTable();
-    for (size_t size : {size_t{18 * 1024}, size_t{64 * 1024}}) {
-        SCOPED_TRACE(size);
-        const std::string config = "FIREWALL_FORWARD='old'\n" + std::string(size, '#') + "\n";
-        FixtureWrite(Paths.VarConfig, config);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {16 * 1024, 16 * 1024};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            _exit(TarvelWriteFirewallForward() == -1 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(FixtureRead(Paths.VarConfig), config);
-    }
-}
-
-// A configuration that cannot be opened for writing stays as it was; the scratch copy, the
-// complete new content, stays until the next rewrite. A running program's file is one that
-// even root cannot open for writing.
-TEST_F(FirewallRulesTest, ConfigurationThatCannotBeWrittenStaysUntouched)
-{
-    const std::string program = Path("busy");
-    FixtureWrite(program, FixtureRead("/bin/sleep"));
-    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        execl(program.c_str(), "busy", "30", static_cast<char *>(NULL));
-        _exit(127);
-    }
-    const std::string comm = "/proc/" + std::to_string(child) + "/comm";
-    for (int i = 0; i < 500 && FixtureRead(comm) != "busy\n"; i++)
-        usleep(10000);
-    int probe = open(program.c_str(), O_WRONLY);
-    if (probe >= 0)
-        close(probe);
-    const std::string before = FixtureRead(program);
-    Paths.VarConfig = program.c_str();
-    ExampleTable();
-    int result = probe < 0 ? TarvelWriteFirewallForward() : 0;
-    kill(child, SIGKILL);
-    waitpid(child, NULL, 0);
-    if (probe >= 0)
-        GTEST_SKIP() << "this kernel lets a running program's file be opened for writing";
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(FixtureRead(program), before);
-    EXPECT_EQ(FixtureRead(Paths.ScratchFile), before);
+    ASSERT_EQ(mkfifo(Paths.VarConfig, 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            exit(Format() == -1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FirewallRulesTest, SameValueIsWrittenAgain)

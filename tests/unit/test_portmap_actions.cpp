@@ -436,13 +436,74 @@ TEST_F(PortMapActionTest, DeleteOfAMissingKeySucceedsAndWritesNothing)
     EXPECT_EQ(FirewallLog(), "");
 }
 
-TEST_F(PortMapActionTest, FailedFileWritesDoNotFailTheAction)
+// A change is carried out whole or not at all: when a file cannot be written, the action
+// fails, the table is as before, both files are byte for byte as before and the firewall is
+// not run. A file is taken away for the call (a directory in its place, or nothing at all for
+// the configuration) and put back to compare.
+TEST_F(PortMapActionTest, ChangeThatCannotBeSavedIsTakenBackWhole)
 {
-    ASSERT_EQ(mkdir(Path("portmapping.conf").c_str(), 0755), 0);  // cannot be written
-    unlink(Path("var_config").c_str());                            // cannot be rewritten
+    struct Case {
+        const char *what;
+        const char *blocked;  // the file taken away
+        bool directory;       // a directory in its place
+        bool add;             // AddPortMapping with args, or DeletePortMapping of key
+        MappingArgs args;
+        const char *port, *protocol;
+    };
+    const MappingArgs newOne = {"9000", "UDP", "9000", "192.168.1.9", "1", "new", "0"};
+    const MappingArgs newOff = {"9000", "UDP", "9000", "192.168.1.9", "0", "new", "0"};
+    const MappingArgs moved = {"880", "TCP", "8080", "192.168.1.105", "1", "moved", "0"};
+    const MappingArgs same = {"880", "tcp", "80", "192.168.1.100", "1", "web", "3600"};
+    const Case cases[] = {
+        {"new mapping, record file blocked", "portmapping.conf", true, true, newOne, "", ""},
+        {"new mapping, configuration blocked", "var_config", true, true, newOne, "", ""},
+        {"new mapping, no configuration", "var_config", false, true, newOne, "", ""},
+        {"new disabled mapping, record file blocked", "portmapping.conf", true, true, newOff, "",
+         ""},
+        {"update, record file blocked", "portmapping.conf", true, true, moved, "", ""},
+        {"update, no configuration", "var_config", false, true, moved, "", ""},
+        {"update of nothing, record file blocked", "portmapping.conf", true, true, same, "", ""},
+        {"delete of an active one, no configuration", "var_config", false, false, {}, "5000",
+         "UDP"},
+        {"delete of an active one, record file blocked", "portmapping.conf", true, false, {},
+         "880", "TCP"},
+        {"delete of a disabled one, record file blocked", "portmapping.conf", true, false, {},
+         "21", "tcp"},
+    };
     AddOk(Web);
-    EXPECT_EQ(PortMapCount, 1);
-    EXPECT_EQ(FirewallLog(), "1 restart_portmap\n");  // the flag still runs the script
+    AddOk(Ftp);
+    AddOk(Voice);
+    const std::string records = FixtureRead(Path("portmapping.conf"));
+    const std::string config = FixtureRead(Path("var_config"));
+    PortMapEntry table[3];
+    memcpy(table, PortMapTable, sizeof table);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(Path("firewall.log").c_str());
+        const std::string blocked = Path(c.blocked), aside = Path("aside");
+        ASSERT_EQ(rename(blocked.c_str(), aside.c_str()), 0);
+        if (c.directory) {
+            ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+        }
+        ActionOutcome outcome = c.add ? Add(c.args) : Delete(c.port, c.protocol);
+        if (c.directory) {
+            ASSERT_EQ(rmdir(blocked.c_str()), 0);
+        }
+        ASSERT_EQ(rename(aside.c_str(), blocked.c_str()), 0);
+        EXPECT_EQ(outcome.result, UPNP_SOAP_E_ACTION_FAILED);
+        EXPECT_EQ(outcome.response, "");
+        EXPECT_EQ(FixtureRead(Path("portmapping.conf")), records);
+        EXPECT_EQ(FixtureRead(Path("var_config")), config);
+        ASSERT_EQ(PortMapCount, 3);
+        EXPECT_EQ(memcmp(PortMapTable, table, sizeof table), 0);
+        EXPECT_EQ(Count(), "3");
+        EXPECT_EQ(FirewallLog(), "");
+    }
+    // With the files back, the same change is carried out.
+    AddOk(newOne);
+    EXPECT_EQ(Records(), "TCP:880:1:100:80:web\nTCP:21:0:102:21:ftp\nUDP:5000:1:101:5000:voice\n"
+                         "UDP:9000:1:9:9000:new\n");
+    EXPECT_EQ(ForwardLine(), "FIREWALL_FORWARD='T880,100,80:U5000,101,5000:U9000,9,9000'");
 }
 
 TEST_F(PortMapActionTest, HandlersRefuseOnceTheDaemonIsStopping)

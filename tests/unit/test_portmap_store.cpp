@@ -370,7 +370,7 @@ TEST_F(PortMapStoreTest, LanAddressWithoutDotPutsNoClientOnTheLan)
         ASSERT_EQ(PortMapCount, 1);
         EXPECT_STREQ(PortMapTable[0].InternalClient, "100");
         EXPECT_EQ(TarvelClientOnLan(PortMapTable[0].InternalClient), 0);
-        ASSERT_EQ(TarvelSavePortMappings(), 0);
+        ASSERT_EQ(TarvelSavePortMappings(false), 0);
         EXPECT_EQ(FixtureRead(Paths.PortMapFile), Header + "TCP:880:1:0:80:web\n");
     }
 }
@@ -380,7 +380,7 @@ TEST_F(PortMapStoreTest, LanAddressWithoutDotPutsNoClientOnTheLan)
 TEST_F(PortMapStoreTest, SavingAnEmptyTableWritesTheHeaderOnly)
 {
     FixtureWrite(Paths.PortMapFile, Header + "TCP:80:1:5:80:old record\n");
-    EXPECT_EQ(TarvelSavePortMappings(), 0);
+    EXPECT_EQ(TarvelSavePortMappings(false), 0);
     std::string text = FixtureRead(Paths.PortMapFile);
     EXPECT_EQ(text, Header);
     EXPECT_EQ(std::string(PortMapHeaderLine3).substr(0, 1), "#");
@@ -395,7 +395,7 @@ TEST_F(PortMapStoreTest, SaveWritesEveryEntryInTableOrderAsStored)
     Put(4, "UDP", 70000, -3, "192.168.1.", -1, "");
     Put(5, "TCP", 23, 1, "192.168.10.5", 23, "a:b");
     PortMapCount = 6;
-    ASSERT_EQ(TarvelSavePortMappings(), 0);
+    ASSERT_EQ(TarvelSavePortMappings(false), 0);
     EXPECT_EQ(FixtureRead(Paths.PortMapFile),
               Header + "TCP:880:1:100:80:web\n"
                        "UDP:5000:0:0:5000:voice\n"
@@ -416,7 +416,7 @@ TEST_F(PortMapStoreTest, SaveAndLoadKeepWhatTheFormatHolds)
     Put(4, "TCP", 65536, 1, "192.168.1.9", 80, "port out of range");
     Put(5, "TCP", 81, 1, "192.168.1.10", 81, "cut\there");
     PortMapCount = 6;
-    ASSERT_EQ(TarvelSavePortMappings(), 0);
+    ASSERT_EQ(TarvelSavePortMappings(false), 0);
     memset(PortMapTable, 0, sizeof PortMapTable);
     ASSERT_EQ(TarvelLoadPortMappings(), 0);
     ASSERT_EQ(PortMapCount, 4);
@@ -437,7 +437,7 @@ TEST_F(PortMapStoreTest, FullTableOfLongestFieldsIsSavedWhole)
     for (int i = 0; i < PORTMAP_MAX; i++)
         Put(i, "ABCDE", INT_MIN, INT_MIN, client.c_str(), INT_MIN, Desc33.c_str());
     PortMapCount = PORTMAP_MAX;
-    ASSERT_EQ(TarvelSavePortMappings(), 0);
+    ASSERT_EQ(TarvelSavePortMappings(false), 0);
     std::string record = "ABCDE:-2147483648:-2147483648:" + Host21 + ":-2147483648:" + Desc33 + "\n";
     std::string expected = Header;
     for (int i = 0; i < PORTMAP_MAX; i++)
@@ -445,7 +445,7 @@ TEST_F(PortMapStoreTest, FullTableOfLongestFieldsIsSavedWhole)
     EXPECT_EQ(FixtureRead(Paths.PortMapFile), expected);
 }
 
-TEST_F(PortMapStoreTest, SaveRewritesTheSameFileKeepingItsMode)
+TEST_F(PortMapStoreTest, SaveReplacesTheFileWholeKeepingItsMode)
 {
     FixtureWrite(Paths.PortMapFile, std::string(5000, 'x'));
     ASSERT_EQ(chmod(Paths.PortMapFile, 0640), 0);
@@ -453,11 +453,49 @@ TEST_F(PortMapStoreTest, SaveRewritesTheSameFileKeepingItsMode)
     ASSERT_EQ(stat(Paths.PortMapFile, &before), 0);
     Put(0, "TCP", 80, 1, "192.168.1.5", 80, "web");
     PortMapCount = 1;
-    ASSERT_EQ(TarvelSavePortMappings(), 0);
+    ASSERT_EQ(TarvelSavePortMappings(false), 0);
     ASSERT_EQ(stat(Paths.PortMapFile, &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(FixtureRead(Paths.PortMapFile), Header + "TCP:80:1:5:80:web\n");
+    EXPECT_FALSE(FixtureExists(Path(".portmapping.conf.quillan-new")));
+}
+
+// With the forwarding rules, the record file and the configuration change together; when
+// either cannot be written, both stay byte for byte as they were.
+TEST_F(PortMapStoreTest, SaveWithTheRulesReplacesBothFilesOrNeither)
+{
+    const std::string config = "A=1\nFIREWALL_FORWARD='old'\nB=2\n";
+    const std::string records = Header + "TCP:1:1:1:1:old\n";
+    Put(0, "TCP", 80, 1, "192.168.1.5", 8080, "web");
+    PortMapCount = 1;
+    FixtureWrite(Paths.VarConfig, config);
+    FixtureWrite(Paths.PortMapFile, records);
+    ASSERT_EQ(TarvelSavePortMappings(true), 0);
+    EXPECT_EQ(FixtureRead(Paths.VarConfig), "A=1\nFIREWALL_FORWARD='T80,5,8080'\nB=2\n");
+    EXPECT_EQ(FixtureRead(Paths.PortMapFile), Header + "TCP:80:1:5:8080:web\n");
+
+    struct Case {
+        const char *what;
+        const char *blocked;  // the path that a directory takes
+    };
+    for (const Case &c : {Case{"configuration cannot be read", Paths.VarConfig},
+                          Case{"record file cannot be replaced", Paths.PortMapFile}}) {
+        SCOPED_TRACE(c.what);
+        FixtureWrite(Paths.VarConfig, config);
+        FixtureWrite(Paths.PortMapFile, records);
+        ASSERT_EQ(rename(c.blocked, Path("moved").c_str()), 0);
+        ASSERT_EQ(mkdir(c.blocked, 0700), 0);
+        EXPECT_EQ(TarvelSavePortMappings(true), -1);
+        ASSERT_EQ(rmdir(c.blocked), 0);
+        ASSERT_EQ(rename(Path("moved").c_str(), c.blocked), 0);
+        EXPECT_EQ(FixtureRead(Paths.VarConfig), config);
+        EXPECT_EQ(FixtureRead(Paths.PortMapFile), records);
+        EXPECT_FALSE(FixtureExists(Path(".var_config.quillan-new")));
+        EXPECT_FALSE(FixtureExists(Path(".var_config.quillan-old")));
+        EXPECT_FALSE(FixtureExists(Path(".portmapping.conf.quillan-new")));
+    }
+    EXPECT_EQ(PortMapCount, 1);  // the save never changes the table
 }
 
 TEST_F(PortMapStoreTest, SaveThatCannotOpenOrWriteReportsFailure)
@@ -465,12 +503,12 @@ TEST_F(PortMapStoreTest, SaveThatCannotOpenOrWriteReportsFailure)
     Put(0, "TCP", 80, 1, "192.168.1.5", 80, "web");
     PortMapCount = 1;
     ASSERT_EQ(mkdir(Paths.PortMapFile, 0700), 0);
-    EXPECT_EQ(TarvelSavePortMappings(), -1);
+    EXPECT_EQ(TarvelSavePortMappings(false), -1);
     EXPECT_EQ(PortMapCount, 1);
     EXPECT_STREQ(PortMapTable[0].Description, "web");
 
     Paths.PortMapFile = "/dev/full";  // every write fails with ENOSPC
-    EXPECT_EQ(TarvelSavePortMappings(), -1);
+    EXPECT_EQ(TarvelSavePortMappings(false), -1);
 }
 
 // The load refuses a FIFO at the record file's path; the save, which runs with DeviceMutex
@@ -483,9 +521,134 @@ TEST_F(PortMapStoreTest, SaveToAFifoFailsInsteadOfWaiting)
     EXPECT_EXIT(
         {
             alarm(10);
-            exit(TarvelSavePortMappings() == -1 ? 0 : 1);
+            exit(TarvelSavePortMappings(false) == -1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+/* ---- the table's rules for the actions ---- */
+
+PortMapRequest Request(int port, const char *protocol, const char *client, int enabled = 1,
+                       const char *description = "d", int internal = 80, int lease = 0)
+{
+    return {port, protocol, internal, client, enabled, description, lease};
+}
+
+std::string TableText()
+{
+    std::string text;
+    for (int i = 0; i < PortMapCount; i++) {
+        const PortMapEntry &e = PortMapTable[i];
+        text += std::string(e.Protocol) + ":" + std::to_string(e.ExternalPort) + ":" +
+                std::to_string(e.Enabled) + ":" + e.InternalClient + ":" +
+                std::to_string(e.InternalPort) + ":" + e.Description + ":" +
+                std::to_string(e.LeaseDuration) + "\n";
+    }
+    return text + "count " + IpConnValues[IP_CONN_PORT_MAPPING_NUMBER_OF_ENTRIES];
+}
+
+TEST_F(PortMapStoreTest, FindTakesTheLastEntryOfAKeyWhateverTheProtocolCase)
+{
+    ASSERT_EQ(LoadText(Header + "TCP:80:1:5:80:first\nUDP:80:1:6:80:udp\nTCP:80:1:7:80:last\n"), 0);
+    EXPECT_EQ(TarvelPortMapFind(80, "TCP"), 2);
+    EXPECT_EQ(TarvelPortMapFind(80, "tcp"), 2);
+    EXPECT_EQ(TarvelPortMapFind(80, "uDp"), 1);
+    EXPECT_EQ(TarvelPortMapFind(81, "TCP"), -1);
+    EXPECT_EQ(TarvelPortMapFind(80, "TCPX"), -1);
+    EXPECT_EQ(TarvelPortMapFind(80, "TC"), -1);
+}
+
+struct PutCase {
+    const char *what;
+    PortMapRequest request;
+    bool rulesChanged;
+    const char *table;  // after the put, on a table holding web and the disabled ftp
+};
+
+TEST_F(PortMapStoreTest, PutAddsOrUpdatesAndEveryChangeCanBeTakenBack)
+{
+    const PutCase cases[] = {
+        {"new enabled on the LAN", Request(90, "udp", "192.168.1.9", 2, "new", 9, 60), true,
+         "TCP:880:1:192.168.1.100:80:web:0\nTCP:21:0:192.168.1.102:21:ftp:0\n"
+         "udp:90:2:192.168.1.9:9:new:60\ncount 3"},
+        {"new disabled", Request(90, "UDP", "192.168.1.9", 0, "new", 9), false,
+         "TCP:880:1:192.168.1.100:80:web:0\nTCP:21:0:192.168.1.102:21:ftp:0\n"
+         "UDP:90:0:192.168.1.9:9:new:0\ncount 3"},
+        {"new off the LAN", Request(90, "UDP", "10.0.0.9", 1, "new", 9), false,
+         "TCP:880:1:192.168.1.100:80:web:0\nTCP:21:0:192.168.1.102:21:ftp:0\n"
+         "UDP:90:0:192.168.1.0:9:new:0\ncount 3"},
+        {"same values", Request(880, "TCP", "192.168.1.100", 1, "web"), false,
+         "TCP:880:1:192.168.1.100:80:web:0\nTCP:21:0:192.168.1.102:21:ftp:0\ncount 2"},
+        {"description only, key in lower case, lease kept",
+         Request(880, "tcp", "192.168.1.100", 1, "www", 80, 99), false,
+         "TCP:880:1:192.168.1.100:80:www:0\nTCP:21:0:192.168.1.102:21:ftp:0\ncount 2"},
+        {"another client", Request(880, "TCP", "192.168.1.101", 1, "web"), true,
+         "TCP:880:1:192.168.1.101:80:web:0\nTCP:21:0:192.168.1.102:21:ftp:0\ncount 2"},
+        {"update off the LAN", Request(880, "TCP", "192.168.10.5", 1, "web"), true,
+         "TCP:880:0:192.168.1.0:80:web:0\nTCP:21:0:192.168.1.102:21:ftp:0\ncount 2"},
+        {"a disabled one enabled", Request(21, "TCP", "192.168.1.102", 1, "ftp", 21), true,
+         "TCP:880:1:192.168.1.100:80:web:0\nTCP:21:1:192.168.1.102:21:ftp:0\ncount 2"},
+        {"long description cut at a character",
+         Request(21, "TCP", "192.168.1.102", 0, "\xe2\x82\xac\xe2\x82\xac"
+                 "0123456789012345678901234567890", 21),
+         false,
+         "TCP:880:1:192.168.1.100:80:web:0\nTCP:21:0:192.168.1.102:21:\xe2\x82\xac\xe2\x82\xac"
+         "012345678901234567890123456:0\ncount 2"},
+    };
+    for (const PutCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(LoadText(Header + "TCP:880:1:100:80:web\nTCP:21:0:102:21:ftp\n"), 0);
+        const std::string before = TableText();
+        PortMapUndo undo;
+        bool rulesChanged = !c.rulesChanged;
+        ASSERT_EQ(TarvelPortMapPut(&c.request, &undo, &rulesChanged), 0);
+        EXPECT_EQ(rulesChanged, c.rulesChanged);
+        EXPECT_EQ(TableText(), c.table);
+        TarvelPortMapUndo(&undo);
+        EXPECT_EQ(TableText(), before);
+    }
+}
+
+TEST_F(PortMapStoreTest, PutRefusesANewKeyOnAFullTableAndRemoveCanBeTakenBack)
+{
+    std::string text = Header;
+    for (int i = 0; i < PORTMAP_MAX; i++)
+        text += "TCP:" + std::to_string(1000 + i) + ":" + std::to_string(i % 2) + ":" +
+                std::to_string(i % 250) + ":80:m" + std::to_string(i) + "\n";
+    ASSERT_EQ(LoadText(text), 0);
+    const std::string full = TableText();
+    PortMapUndo undo;
+    bool rulesChanged = true;
+    const PortMapRequest one = Request(3000, "TCP", "192.168.1.5");
+    EXPECT_EQ(TarvelPortMapPut(&one, &undo, &rulesChanged), -1);
+    EXPECT_FALSE(rulesChanged);
+    TarvelPortMapUndo(&undo);  // nothing to take back
+    EXPECT_EQ(TableText(), full);
+
+    struct Case {
+        int position;
+        bool wasActive;
+    };
+    for (const Case &c : {Case{0, false}, Case{1, true}, Case{64, false}, Case{127, true}}) {
+        SCOPED_TRACE(c.position);
+        const std::string key = std::to_string(1000 + c.position);
+        bool wasActive = !c.wasActive;
+        TarvelPortMapRemove(c.position, &undo, &wasActive);
+        EXPECT_EQ(wasActive, c.wasActive);
+        EXPECT_EQ(PortMapCount, PORTMAP_MAX - 1);
+        EXPECT_EQ(EntriesValue(), "127");
+        EXPECT_EQ(TarvelPortMapFind(1000 + c.position, "TCP"), -1);
+        if (c.position < PORTMAP_MAX - 1) {  // the later entries moved down, in order
+            EXPECT_EQ(PortMapTable[c.position].ExternalPort, 1001 + c.position);
+        }
+        TarvelPortMapUndo(&undo);
+        EXPECT_EQ(TableText(), full);
+    }
+    // An entry off the LAN had no rule, enabled or not.
+    Put(5, "TCP", 1005, 1, "10.0.0.1", 80, "off");
+    bool wasActive = true;
+    TarvelPortMapRemove(5, &undo, &wasActive);
+    EXPECT_FALSE(wasActive);
 }
 
 }  // namespace
