@@ -41,8 +41,7 @@ static bool ReadArguments(UpnpActionRequest *request, int count, char **args)
 }
 
 // Hostile text: a control character would end a record line or a configuration line, a quote
-// the quoted FIREWALL_FORWARD value; a ':' or ',' would split a record line or a forwarding
-// rule into fields of a mapping that was never added.
+// the quoted FIREWALL_FORWARD value, a ':' a record line's field.
 static bool HasControlCharacter(const char *text)
 {
     for (const char *p = text; *p != '\0'; p++)
@@ -51,18 +50,35 @@ static bool HasControlCharacter(const char *text)
     return false;
 }
 
+// Hostile text: the client goes into the record file and its host part into the forwarding
+// rules, which the router's scripts may use unquoted, so only the plain dotted form passes:
+// four decimal numbers 0 to 255 and nothing before, between or after them. A number with a
+// leading zero is refused too: inet_aton and the tools built on it read "010" as octal 8,
+// so the firewall would forward to another host than the listing shows.
+static bool IsDottedIpv4(const char *text)
+{
+    const char *p = text;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        const char *digits = p;
+        int value = 0;
+        while (*p >= '0' && *p <= '9' && p - digits < 3)
+            value = value * 10 + (*p++ - '0');
+        if (p == digits || (*p >= '0' && *p <= '9') || value > 255 ||
+            (p - digits > 1 && *digits == '0'))
+            return false;
+    }
+    return *p == '\0';
+}
+
 static bool Refused(char *const *args)
 {
-    if (HasControlCharacter(args[ARG_PROTOCOL]) ||
-        HasControlCharacter(args[ARG_INTERNAL_CLIENT]) ||
-        HasControlCharacter(args[ARG_DESCRIPTION]))
+    if (HasControlCharacter(args[ARG_PROTOCOL]) || HasControlCharacter(args[ARG_DESCRIPTION]) ||
+        strpbrk(args[ARG_PROTOCOL], "':") != nullptr || !IsDottedIpv4(args[ARG_INTERNAL_CLIENT]))
         return true;
-    if (strpbrk(args[ARG_PROTOCOL], "':") != nullptr ||
-        strpbrk(args[ARG_INTERNAL_CLIENT], "':,") != nullptr)
-        return true;
-    // Longer texts cannot name TCP, UDP or a dotted IPv4 address.
-    return strlen(args[ARG_PROTOCOL]) >= PORTMAP_PROTOCOL_SIZE ||
-           strlen(args[ARG_INTERNAL_CLIENT]) >= PORTMAP_CLIENT_SIZE;
+    // A longer text cannot name TCP or UDP.
+    return strlen(args[ARG_PROTOCOL]) >= PORTMAP_PROTOCOL_SIZE;
 }
 
 static void RestartFirewall(void)

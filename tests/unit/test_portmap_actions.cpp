@@ -338,11 +338,8 @@ TEST_F(PortMapActionTest, RefusedTextsChangeNothing)
 TEST_F(PortMapActionTest, FieldsAtTheirCapacityAndLongDescriptionsCut)
 {
     const std::string d33(33, 'd');
-    const std::string client31 = "192.168.1.100000000000000000000";  // 31 characters
-    ASSERT_EQ(client31.size(), 31u);
-    AddOk({"1", "TCPxx", "1", client31, "1", d33, "0"});
+    AddOk({"1", "TCPxx", "1", "192.168.1.100", "1", d33, "0"});
     EXPECT_STREQ(PortMapTable[0].Protocol, "TCPxx");
-    EXPECT_EQ(PortMapTable[0].InternalClient, client31);
     EXPECT_EQ(PortMapTable[0].Description, d33);
 
     AddOk({"2", "TCP", "2", "192.168.1.100", "1", d33 + "e", "0"});
@@ -504,6 +501,75 @@ TEST_F(PortMapActionTest, ChangeThatCannotBeSavedIsTakenBackWhole)
     EXPECT_EQ(Records(), "TCP:880:1:100:80:web\nTCP:21:0:102:21:ftp\nUDP:5000:1:101:5000:voice\n"
                          "UDP:9000:1:9:9000:new\n");
     EXPECT_EQ(ForwardLine(), "FIREWALL_FORWARD='T880,100,80:U5000,101,5000:U9000,9,9000'");
+}
+
+// Hostile client texts reach the record file and, as their host part, the router's
+// forwarding rules: only a plain dotted IPv4 address passes.
+TEST_F(PortMapActionTest, InternalClientMustBeAPlainDottedAddress)
+{
+    struct Case {
+        const char *client;
+        bool accepted;
+        const char *stored;  // the client as stored when accepted
+    };
+    const Case cases[] = {
+        {"192.168.1.7", true, "192.168.1.7"},
+        {"192.168.1.0", true, "192.168.1.0"},
+        {"192.168.1.255", true, "192.168.1.255"},
+        {"10.0.0.9", true, "192.168.1.0"},        // off the LAN: disabled, prefix and "0"
+        {"255.255.255.255", true, "192.168.1.0"},
+        {"0.0.0.0", true, "192.168.1.0"},
+        {"192.168.10.5", true, "192.168.1.0"},    // off by text, not by netmask
+        {"192.168.1.$(id)", false, nullptr},
+        {"192.168.1.`id`", false, nullptr},
+        {"192.168.1.7 -j ACCEPT", false, nullptr},
+        {"192.168.1.5;reboot", false, nullptr},
+        {"192.168.1.5|reboot", false, nullptr},
+        {"192.168.1.5&", false, nullptr},
+        {"192.168.1.100.5", false, nullptr},
+        {"192.168.1.5.", false, nullptr},
+        {".192.168.1.5", false, nullptr},
+        {"192.168..5", false, nullptr},
+        {"192.168.1", false, nullptr},
+        {"192.168.1.", false, nullptr},
+        {"192.168.1.256", false, nullptr},
+        {"192.168.1.1000", false, nullptr},
+        {"192.168.1.0005", false, nullptr},
+        {"192.168.1.05", false, nullptr},        // leading zero: octal to inet_aton
+        {"192.168.1.010", false, nullptr},
+        {"192.168.001.5", false, nullptr},
+        {"192.168.1.00", false, nullptr},
+        {" 192.168.1.5", false, nullptr},
+        {"192.168.1.5 ", false, nullptr},
+        {"192.168.1.+5", false, nullptr},
+        {"192.168.1.-5", false, nullptr},
+        {"192.168.1.0x5", false, nullptr},
+        {"192.168.1.5/24", false, nullptr},
+        {"192.168.1.5:80", false, nullptr},
+        {"192.168.1.5,53", false, nullptr},
+        {"192.168.1.5'", false, nullptr},
+        {"192.168.1.\xd9\xa5", false, nullptr},  // an Arabic-Indic digit
+        {"3232235777", false, nullptr},
+        {"router.lan", false, nullptr},
+        {"::ffff:192.168.1.5", false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.client);
+        PortMapCount = 0;
+        ClearTraces();
+        ActionOutcome outcome = Add({"880", "TCP", "80", c.client, "1", "w", "0"});
+        if (!c.accepted) {
+            EXPECT_EQ(outcome.result, -501);
+            EXPECT_EQ(PortMapCount, 0);
+            EXPECT_EQ(Records(), "(no file)");
+            EXPECT_EQ(ForwardLine(), "FIREWALL_FORWARD='untouched'");
+            EXPECT_EQ(FirewallLog(), "");
+            continue;
+        }
+        EXPECT_EQ(outcome.result, 1);
+        ASSERT_EQ(PortMapCount, 1);
+        EXPECT_STREQ(PortMapTable[0].InternalClient, c.stored);
+    }
 }
 
 TEST_F(PortMapActionTest, HandlersRefuseOnceTheDaemonIsStopping)
