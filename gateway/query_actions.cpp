@@ -10,7 +10,7 @@
 #include "quillan.h"
 #include "texts.h"
 
-enum { ESCAPE_FACTOR = 6 };  // "&quot;": the longest text one byte can become
+enum { ESCAPE_FACTOR = 5 };  // "&amp;": the longest text one byte can become
 enum { INT_TEXT_SIZE = 12, LEASE_TEXT_SIZE = 48 };
 enum { VALUE_ESCAPED_SIZE = SERVICE_VALUE_SIZE * ESCAPE_FACTOR,
        PROTOCOL_ESCAPED_SIZE = PORTMAP_PROTOCOL_SIZE * ESCAPE_FACTOR,
@@ -68,8 +68,9 @@ static int Utf8SequenceLength(const unsigned char *p)
     return length;
 }
 
-// Writes text (hostile: record-file lines land in the table) as XML character data: the
-// markup characters as entities, each byte that no XML text can carry (a control character, a
+// Writes text (hostile: record-file lines land in the table) as XML character data: "&", "<"
+// and ">" as entities (quotes need none in character data, and control points that do not
+// decode entities would show them), each byte that no XML text can carry (a control character, a
 // byte outside well-formed UTF-8) as '?', so that the answer always parses. False when out
 // (size bytes) is too small.
 static bool EscapeText(const char *text, char *out, size_t size)
@@ -84,8 +85,6 @@ static bool EscapeText(const char *text, char *out, size_t size)
         case '&': piece = "&amp;"; break;
         case '<': piece = "&lt;"; break;
         case '>': piece = "&gt;"; break;
-        case '"': piece = "&quot;"; break;
-        case '\'': piece = "&apos;"; break;
         default:
             step = *p < 0x20 ? 0 : Utf8SequenceLength(p);
             if (step == 0) {
