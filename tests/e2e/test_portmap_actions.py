@@ -199,6 +199,104 @@ def test_descriptions_long_or_with_markup():
         assert sb.stop() == 0
 
 
+# NewInternalClient as sent: only a plain dotted IPv4 address is taken, so that no other text
+# reaches the record file or, as its host part, the router's forwarding rules.
+CLIENTS = [
+    # (client, listed as, or None when refused)
+    ("192.168.1.7", "192.168.1.7"),
+    ("192.168.1.0", "192.168.1.0"),
+    ("192.168.1.255", "192.168.1.255"),
+    ("10.0.0.9", "192.168.1.0"),        # off the LAN: stored disabled, as before
+    ("192.168.10.5", "192.168.1.0"),
+    ("192.168.1.$(id)", None),
+    ("192.168.1.`reboot`", None),
+    ("192.168.1.7 -j ACCEPT", None),
+    ("192.168.1.5;reboot", None),
+    ("192.168.1.5|reboot", None),
+    ("192.168.1.5&&reboot", None),
+    ("192.168.1.100.5", None),
+    ("192.168.1.5.", None),
+    (".192.168.1.5", None),
+    ("192.168..5", None),
+    ("192.168.1", None),
+    ("192.168.1.", None),
+    ("192.168.1.256", None),
+    ("192.168.1.05", None),             # leading zero: octal to inet_aton
+    ("192.168.001.5", None),
+    (" 192.168.1.5", None),
+    ("192.168.1.5 ", None),
+    ("192.168.1.5\t", None),
+    ("192.168.1.+5", None),
+    ("192.168.1.0x5", None),
+    ("192.168.1.5/24", None),
+    ("192.168.1.5:80", None),
+    ("192.168.1.5,53", None),
+    ("192.168.1.5'", None),
+    ("192.168.1.<b>", None),
+    ("192.168.1.\u0665", None),         # an Arabic-Indic digit five
+    ("3232235777", None),
+    ("router.lan", None),
+]
+
+
+def test_internal_client_texts_refused_or_accepted():
+    require_quillan()
+    with Sandbox() as sb:
+        sb.start_quillan()
+        add_ok(sb, 880, "TCP", 80, "192.168.1.100", 1, "web")
+        for n, (client, listed) in enumerate(CLIENTS):
+            files = (sb.read("/var/conf/portmapping.conf"), sb.read("/var/conf/config"))
+            runs = len(firewall_runs(sb))
+            status, body = add(sb, 2000 + n, "TCP", 2000 + n, client, 1, "c%d" % n)
+            if listed is None:
+                assert status == 500 and fault_code(body) == -501, (client, status, body)
+                assert (sb.read("/var/conf/portmapping.conf"),
+                        sb.read("/var/conf/config")) == files, client
+                assert len(firewall_runs(sb)) == runs, client
+                assert specific(sb, 2000 + n, "TCP") == -501, client
+            else:
+                assert status == 200, (client, status, body)
+                assert specific(sb, 2000 + n, "TCP")["NewInternalClient"] == listed, client
+        assert forward_line(sb) == ("FIREWALL_FORWARD='T880,100,80:T2000,7,2000:T2001,0,2001:"
+                                    "T2002,255,2002'")
+        assert sb.stop() == 0
+
+
+def test_quotes_and_markup_in_a_description_come_back_as_sent():
+    """Quotes need no escape in XML text: the answer carries them as they are, so that
+    control points that do not decode entities (miniupnpc) show them right. "&" and "<" must
+    be escaped and are; miniupnpc neither escapes them when it sends nor decodes them when it
+    reads, so they are sent and read here as raw SOAP."""
+    require_quillan()
+    with Sandbox() as sb:
+        sb.start_quillan()
+        markup = "Tom's \"PC\" & <b>"
+        add_ok(sb, 880, "TCP", 80, "192.168.1.100", 1, markup)
+        assert records(sb) == "TCP:880:1:100:80:%s\n" % markup
+        status, _, body = sb.soap("WANIPConnection", "GetSpecificPortMappingEntry",
+                                  [("NewRemoteHost", ""), ("NewExternalPort", "880"),
+                                   ("NewProtocol", "TCP")])
+        assert status == 200, body
+        assert (b"<NewPortMappingDescription>Tom's \"PC\" &amp; &lt;b&gt;"
+                b"</NewPortMappingDescription>") in body, body
+        assert specific(sb, 880, "TCP")["NewPortMappingDescription"] == markup
+
+        quotes = "Tom's \"PC\""
+        out = sb.client(["upnpc", "-u", URL, "-e", quotes, "-a", "192.168.1.101", "81", "881",
+                         "TCP"], timeout=30).stdout.decode(errors="replace")
+        assert "is redirected to internal 192.168.1.101:81" in out, out
+        out = sb.client(["upnpc", "-u", URL, "-l"], timeout=30).stdout.decode(errors="replace")
+        assert " 1 TCP   881->192.168.1.101:81    'Tom's \"PC\"' '' 0" in out, out
+        p = sb.run_python(MINIUPNPC + (
+            "print(u.addportmapping(882, 'UDP', '192.168.1.2', 82, 'Jerry\\'s \"box\"', ''))\n"
+            "print(repr(u.getgenericportmapping(1)[3]))\n"
+            "print(repr(u.getspecificportmapping(882, 'UDP')[2]))\n"), timeout=30)
+        assert p.returncode == 0, p.stderr.decode()
+        assert p.stdout.decode().splitlines() == [
+            "True", repr(quotes), repr("Jerry's \"box\"")], p.stdout
+        assert sb.stop() == 0
+
+
 def test_full_table_refuses_a_new_key_only():
     require_quillan()
     with Sandbox() as sb:

@@ -200,20 +200,31 @@ def test_each_action_leaves_files_firewall_and_event_as_its_flags_say():
         assert sb.stop() == 0
 
 
-def test_failed_writes_do_not_fail_the_action():
+def test_failed_writes_fail_the_action_and_change_nothing():
     require_quillan()
     with Sandbox() as sb:
         sb.start_quillan()
-        assert sb.run(["mkdir", RECORD_FILE]).returncode == 0
-        sb.remove(CONFIG)
+        config = sb.read(CONFIG)
         sb.set_stub_exit("firewall", 3)
+        for blocked in (RECORD_FILE, CONFIG):
+            sb.remove(blocked)
+            assert sb.run(["mkdir", blocked]).returncode == 0
+            status, _, body = sb.soap("WANIPConnection", *Add(880, "TCP", 80, "192.168.1.100", 1,
+                                                             "web"))
+            assert status == 500, (blocked, body)
+            assert (fault_code(body), fault_description(body)) == (501, "Action Failed"), body
+            assert sb.port_mapping_listing() == [] and firewall_calls(sb) == [], blocked
+            sb.remove(blocked)
+            sb.write(CONFIG, config)
+        assert not sb.exists("/tmp/pm.tmp")
+        # Once the files can be written the same change is made; the firewall's exit status
+        # is not the action's.
         status, _, body = sb.soap("WANIPConnection", *Add(880, "TCP", 80, "192.168.1.100", 1,
                                                          "web"))
         assert status == 200, body
         assert sb.port_mapping_listing() == listing_of("TCP:880:1:100:80:web\n")
         (start, end), = firewall_calls(sb)
         assert end is not None and end["status"] == 3
-        assert not sb.exists(CONFIG) and not sb.exists("/tmp/pm.tmp")
         status, _, body = sb.soap("WANIPConnection", *Delete(880, "TCP"))
         assert status == 200, body
         assert sb.port_mapping_listing() == [] and len(firewall_calls(sb)) == 2
