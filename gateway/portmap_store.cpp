@@ -1,5 +1,5 @@
-// portmap_store.cpp: the port-mapping table and its record file, which the router's dorrik
-// maintains in the same format.
+// portmap_store.cpp: the port-mapping table with its rules (find, add or update, remove, undo)
+// and its record file, which the router's dorrik maintains in the same format.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -283,13 +283,13 @@ static bool FormatRecordText(char *text, size_t *used)
 // The configuration is replaced before the record file. A crash between the two renames
 // leaves the forwarding rules of the new table beside the records of the old one; the control
 // point got no answer, and when it repeats the action the restarted daemon finds the old table,
-// carries the change out again and writes both. The other order would leave a repeated action
-// nothing to do (the mapping is listed already, or is gone already) and the firewall, at its
-// next start, forwarding what the listing does not show.
+// carries the change out again and writes both files. In the other order the record file would
+// hold the change already, the repeated action would find nothing to do, and a deleted mapping
+// would stay forwarded with no listing showing it.
 int TarvelSavePortMappings(bool forwardRules)
 {
-    static char text[RECORD_TEXT_MAX];           // callers hold DeviceMutex
-    static TarvelStagedFile files[2];            // too large for a worker thread's stack
+    static char text[RECORD_TEXT_MAX];  // callers hold DeviceMutex
+    static TarvelStagedFile files[2];   // too large for a worker thread's stack
     size_t used;
     if (!FormatRecordText(text, &used))
         return -1;
