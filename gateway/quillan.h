@@ -249,7 +249,7 @@ void TarvelPortMapUndo(const PortMapUndo *undo);
 /* ---- firewall_rules.cpp: forwarding rules in the router configuration ------------------ */
 
 // The configuration with its FIREWALL_FORWARD lines made from the table: a new heap text of
-// *size bytes for the caller to free. 0, or -1 with *text NULL.
+// *size bytes for the caller to free. 0, or -1 with *text nullptr.
 int TarvelFormatFirewallForward(char **text, size_t *size);
 
 /* ---- callback.cpp: device callback and request dispatch -------------------------------- */
