@@ -1,11 +1,8 @@
 // firewall_rules.cpp: the FIREWALL_FORWARD line of the router configuration, rebuilt from the
 // active port mappings.
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "quillan.h"
 #include "texts.h"
@@ -100,22 +97,6 @@ static bool CopyReplacing(FILE *in, FILE *out, const char *value)
     }
 }
 
-// The configuration as it stands, opened for reading; nullptr unless it is a regular file (a FIFO
-// planted at the path must neither hang the open nor pass for an empty configuration).
-static FILE *OpenConfiguration(void)
-{
-    int fd = TarvelOpenNonBlocking(Paths.VarConfig, O_RDONLY, 0);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    FILE *file = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        file = fdopen(fd, "r");
-    if (file == nullptr)
-        close(fd);
-    return file;
-}
-
 int TarvelFormatFirewallForward(char **text, size_t *size)
 {
     static char rules[FORWARD_VALUE_SIZE];  // callers hold DeviceMutex
@@ -124,7 +105,7 @@ int TarvelFormatFirewallForward(char **text, size_t *size)
     const char *value = BuildForwardValue(rules);
     if (value == nullptr)
         return -1;
-    FILE *config = OpenConfiguration();
+    FILE *config = TarvelOpenReadStream(Paths.VarConfig);
     if (config == nullptr)
         return -1;
     char *bytes = nullptr;

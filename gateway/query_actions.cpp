@@ -69,10 +69,10 @@ static int Utf8SequenceLength(const unsigned char *p)
 }
 
 // Writes text (hostile: record-file lines land in the table) as XML character data: "&", "<"
-// and ">" as entities (quotes need none in character data, and control points that do not
-// decode entities would show them), each byte that no XML text can carry (a control character, a
-// byte outside well-formed UTF-8) as '?', so that the answer always parses. False when out
-// (size bytes) is too small.
+// and ">" as entities (quotes need none there, and control points that do not decode entities
+// would show them), each byte that no XML text can carry (a control character, a byte outside
+// well-formed UTF-8) as '?', so that the answer always parses. False when out (size bytes) is
+// too small.
 static bool EscapeText(const char *text, char *out, size_t size)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);

@@ -223,19 +223,6 @@ TEST_F(FirewallRulesTest, ConfigurationThatIsMissingOrNotAFileFails)
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
-// A FIFO planted at the path neither hangs the reader in open (with DeviceMutex held) nor
-// passes for an empty configuration.
-TEST_F(FirewallRulesTest, ConfigurationThatIsAFifoFailsAtOnce)
-{
-    ASSERT_EQ(mkfifo(Paths.VarConfig, 0600), 0);
-    EXPECT_EXIT(
-        {
-            alarm(10);
-            exit(Format() == -1 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
 TEST_F(FirewallRulesTest, SameValueIsWrittenAgain)
 {
     ExampleTable();

@@ -512,18 +512,30 @@ TEST_F(PortMapStoreTest, SaveThatCannotOpenOrWriteReportsFailure)
 }
 
 // The load refuses a FIFO at the record file's path; the save, which runs with DeviceMutex
-// held, must not wait in open for a reader that never comes.
+// held, must neither wait in open for a peer that never comes nor replace the FIFO, at
+// either path.
 TEST_F(PortMapStoreTest, SaveToAFifoFailsInsteadOfWaiting)
 {
     Put(0, "TCP", 80, 1, "192.168.1.5", 80, "web");
     PortMapCount = 1;
-    ASSERT_EQ(mkfifo(Paths.PortMapFile, 0600), 0);
-    EXPECT_EXIT(
-        {
-            alarm(10);
-            exit(TarvelSavePortMappings(false) == -1 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    for (const char *fifo : {Paths.PortMapFile, Paths.VarConfig}) {
+        SCOPED_TRACE(fifo);
+        unlink(Paths.PortMapFile);
+        unlink(Paths.VarConfig);
+        if (fifo != Paths.VarConfig)
+            FixtureWrite(Paths.VarConfig, "FIREWALL_FORWARD=''\n");
+        ASSERT_EQ(mkfifo(fifo, 0600), 0);
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                exit(TarvelSavePortMappings(true) == -1 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        struct stat st;
+        ASSERT_EQ(lstat(fifo, &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        unlink(fifo);
+    }
 }
 
 /* ---- the table's rules for the actions ---- */
