@@ -345,5 +345,28 @@ def test_files_reached_through_links_keep_links_owner_and_mode():
         assert sb.stop() == 0
 
 
+def test_side_files_left_by_a_crash_are_never_read():
+    require_quillan()
+    with Sandbox() as sb:
+        table = prepare(sb, ["TCP:880:1:100:80:web"])
+        # What a daemon killed half-way through a change would leave beside the two files.
+        sb.write(CONF + "/.portmapping.conf.quillan-new", HEADER_END + "TCP:81:1:9:81:half\n")
+        sb.write(CONF + "/.config.quillan-new", "FIREWALL_FORWARD='T81,9,81'\n")
+        sb.write(CONF + "/.config.quillan-old", sb.read(CONFIG))
+        sb.start_quillan()
+        assert sb.port_mapping_listing() == table.listing()
+        with EventReceiver(sb) as rx:
+            sid = sb.subscribe("WANIPConnection", rx)
+            c = Checker(sb, rx, sid, table)
+            sb.signal(signal.SIGHUP)
+            c.events += 1
+            assert len(rx.wait_events(c.events, sid=sid)) == c.events
+            assert sb.port_mapping_listing() == table.listing()
+            assert c.add(6881, "TCP", 6881, "2", 1, "torrent") == 200
+            c.no_further_events()
+        assert names_in(sb, CONF) == ["config", "portmapping.conf"]
+        assert sb.stop() == 0
+
+
 if __name__ == "__main__":
     harness.run_tests(globals())
