@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,20 +197,29 @@ TEST_F(FileReplaceTest, FailedStagingLeavesTheTargetAsItWas)
     EXPECT_EQ(Names(), std::vector<std::string>{"config"});
 
     // Not a file of ours to replace: a directory, a FIFO (refused at once, never waited on)
-    // and a device.
+    // and a socket, made here rather than borrowed from /dev.
     ASSERT_EQ(mkdir(Path("adir").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(Path("afifo").c_str(), 0600), 0);
-    for (const std::string &path : {Path("adir"), Path("afifo"), std::string("/dev/null")}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(Replace(path, "x"), -1);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(Path("asock").size(), sizeof address.sun_path);
+    memcpy(address.sun_path, Path("asock").c_str(), Path("asock").size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    close(sock);
+    struct Kind {
+        const char *name;
+        mode_t type;
+    };
+    for (const Kind &k : {Kind{"adir", S_IFDIR}, Kind{"afifo", S_IFIFO}, Kind{"asock", S_IFSOCK}}) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(Replace(Path(k.name), "x"), -1);
+        struct stat st;
+        ASSERT_EQ(lstat(Path(k.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, k.type);
     }
-    struct stat st;
-    ASSERT_EQ(stat(Path("adir").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    ASSERT_EQ(stat(Path("afifo").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(Names(), (std::vector<std::string>{"adir", "afifo", "config"}));
-    EXPECT_FALSE(FixtureExists("/dev/.null.quillan-new"));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"adir", "afifo", "asock", "config"}));
 }
 
 // Two files change together: when the second cannot be renamed after the first was, the

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -507,8 +509,24 @@ TEST_F(PortMapStoreTest, SaveThatCannotOpenOrWriteReportsFailure)
     EXPECT_EQ(PortMapCount, 1);
     EXPECT_STREQ(PortMapTable[0].Description, "web");
 
-    Paths.PortMapFile = "/dev/full";  // every write fails with ENOSPC
-    EXPECT_EQ(TarvelSavePortMappings(false), -1);
+    ASSERT_EQ(rmdir(Paths.PortMapFile), 0);
+
+    // The file system takes only part of the text, as a full one does: the old file stays.
+    FixtureWrite(Paths.PortMapFile, Header);
+    for (int i = 0; i < PORTMAP_MAX; i++)
+        Put(i, "TCP", 1000 + i, 1, "192.168.1.5", 80, "a description of some length");
+    PortMapCount = PORTMAP_MAX;
+    EXPECT_EXIT(
+        {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = 1024;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            exit(TarvelSavePortMappings(false) == -1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(FixtureRead(Paths.PortMapFile), Header);
+    EXPECT_FALSE(FixtureExists(Path(".portmapping.conf.quillan-new")));
 }
 
 // The load refuses a FIFO at the record file's path; the save, which runs with DeviceMutex
