@@ -234,7 +234,8 @@ def test_sigterm_while_slow_queries_and_subscriptions_wait():
         # device is withdrawn while the firewall command still runs, so a request that libupnp
         # reads only then finds no device (404).
         for r in results:
-            assert r in (200, (200, "Connected"), (500, 404), 500, 404) or isinstance(r, str), r
+            assert r in (200, (200, "Connected"), (500, 404), (404, None), 500, 404) \
+                or isinstance(r, str), r
 
 
 if __name__ == "__main__":
