@@ -419,7 +419,8 @@ class Sandbox:
             text = open(os.path.join(self.logdir, script + ".log")).read()
         except OSError:
             return []
-        return [parse_stub_line(line) for line in text.splitlines() if line]
+        # The stub may be writing its last line right now: only lines that a newline ends count.
+        return [parse_stub_line(line) for line in text.split("\n")[:-1] if line]
 
     def stub_calls(self, script):
         lines = self._stub_log(script)
