@@ -214,7 +214,9 @@ static long long MonotonicMs(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    // time_t is long on the build machine and long long on the router: no cast is right for both.
+    long long seconds = now.tv_sec;
+    return seconds * 1000 + now.tv_nsec / 1000000;
 }
 
 // The work in flight finishes (its tables and files stay whole), none starts afterwards, and

@@ -120,6 +120,20 @@ TEST_F(QueryTest, StatusInfoCountsFromTheStartTime)
     ActionRequestFree(request);
 }
 
+// The router's clock runs past January 2038 (a signed 32-bit time_t ends there): every target is
+// built with a 64-bit one, so a start time more than INT_MAX seconds back is representable, and
+// the uptime stays at the largest number the answer carries.
+TEST_F(QueryTest, UptimePastTheIntRangeStaysAtItsLargestValue)
+{
+    ASSERT_EQ(sizeof(time_t), 8u);
+    DeviceStartTime = time(nullptr) - (static_cast<time_t>(INT_MAX) + 3600);
+    ActionOutcome outcome = Call(TarvelGetStatusInfo, "GetStatusInfo", IpConnType);
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_NE(outcome.response.find("<NewUptime>" + std::to_string(INT_MAX) + "</NewUptime>"),
+              std::string::npos)
+        << outcome.response;
+}
+
 struct UptimeCase {
     const char *link;
     const char *status;
