@@ -31,7 +31,9 @@ listens on LAN_ADDR 192.168.1.1 (lan0); control points and event receivers sit o
 PEER_ADDR 192.168.1.2 (lanpeer0). Nothing can leave the namespace: it has no route out.
 
 Environment: QUILLAN_BIN (the daemon; default build/gateway/quillan), QSANDBOX (the tool;
-default sandbox/qsandbox of this repository). ctest passes both.
+default sandbox/qsandbox of this repository). ctest passes both. QUILLAN_EMULATOR, when set,
+names the emulator QUILLAN_BIN runs the daemon through (the router's build under qemu-user,
+from scripts/cross-ppc).
 
 API
 Sandbox(name=None, tree=None)       context manager; unique name by default. tree: a
@@ -101,8 +103,9 @@ Constants: LAN_ADDR, PEER_ADDR, DEFAULT_PORT, SERVICES, UDNS (of the bundled tre
   CONTROL_NS, QUILLAN_BIN, QSANDBOX, PYTHON.
 Test runner: run_tests(globals()) runs every test_* function in order, prints one line
   per test and "N passed, N failed"; Skip("why") / require_quillan() skip (exit 77 when
-  all skipped; start every daemon test with require_quillan()). wait_for(pred, timeout,
-  interval=0.05) -> the true value or None. signal_mask(*sigs) -> int.
+  all skipped; start every daemon test with require_quillan()); require_native("why")
+  skips where QUILLAN_EMULATOR is set (why: what the emulator cannot show).
+  wait_for(pred, timeout, interval=0.05) -> the true value or None. signal_mask(*sigs) -> int.
 
 The bundled tree (sandbox/router) has no /var/conf/portmapping.conf: a fresh router.
 Write one before start() where a scenario needs records. ctest properties of a scenario
@@ -132,6 +135,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 QSANDBOX = os.environ.get("QSANDBOX") or os.path.join(REPO, "sandbox", "qsandbox")
 QUILLAN_BIN = os.environ.get("QUILLAN_BIN") or os.path.join(REPO, "build", "gateway", "quillan")
+QUILLAN_EMULATOR = os.environ.get("QUILLAN_EMULATOR", "")
 PYTHON = "/usr/bin/python3"
 
 DEFAULT_PORT = 8091
@@ -172,6 +176,11 @@ class Skip(Exception):
 def require_quillan():
     if not (os.path.isfile(QUILLAN_BIN) and os.access(QUILLAN_BIN, os.X_OK)):
         raise Skip("no quillan binary at %s" % QUILLAN_BIN)
+
+
+def require_native(why):
+    if QUILLAN_EMULATOR:
+        raise Skip("quillan runs under %s: %s" % (QUILLAN_EMULATOR, why))
 
 
 def _setns(fd):

@@ -208,6 +208,8 @@ def blocked_signals(pid):
 
 def test_sigterm_during_start_up_is_taken_by_the_loop():
     require_quillan()
+    harness.require_native("the signal mask in /proc is the emulator's, which blocks every "
+                           "signal at times, not the daemon's")
     term = harness.signal_mask(signal.SIGTERM)
     with Sandbox() as sb:
         pid = sb.start()
