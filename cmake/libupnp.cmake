@@ -1,4 +1,5 @@
-# libupnp 1.14 linked statically, as the target libupnp::static.
+# libupnp 1.14 linked statically, as the target libupnp::static, and its sanitized twin (ASan
+# and UBSan, built by scripts/setup into build/deps/pupnp-san) as libupnp::san where it exists.
 #
 # Taken from build/deps/pupnp (built by scripts/setup) when it is there, otherwise from the
 # system's pkg-config libupnp >= 1.14 and its static archives. Debian 12's own 1.8 is refused:
@@ -12,19 +13,19 @@ find_package(Threads REQUIRED)
 
 # The static archives need only libc and pthread (the UUIDs are libupnp's own); extra_libs
 # carries what a system build may add (its Libs.private, e.g. OpenSSL).
-function(quillan_libupnp_import incdir upnp_a ixml_a extra_libs origin version)
-  add_library(libupnp::static INTERFACE IMPORTED GLOBAL)
+function(quillan_libupnp_import target incdir upnp_a ixml_a extra_libs origin version)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
   # ixml.h is included as <ixml.h>, so the upnp/ directory itself is on the path.
-  set_target_properties(libupnp::static PROPERTIES
+  set_target_properties(${target} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${incdir}"
     INTERFACE_LINK_LIBRARIES "${upnp_a};${ixml_a};${extra_libs};Threads::Threads")
   # Where off_t is 32 bits by default (the 32-bit router), the library was built with 64-bit
   # file offsets; its users must agree, or the off_t arguments no longer match.
   file(STRINGS "${incdir}/upnpconfig.h" _largefile REGEX "^#[ \t]*define[ \t]+UPNP_LARGEFILE_SENSITIVE")
   if(_largefile)
-    set_property(TARGET libupnp::static PROPERTY INTERFACE_COMPILE_DEFINITIONS _FILE_OFFSET_BITS=64)
+    set_property(TARGET ${target} PROPERTY INTERFACE_COMPILE_DEFINITIONS _FILE_OFFSET_BITS=64)
   endif()
-  message(STATUS "libupnp ${version} (static) from ${origin}")
+  message(STATUS "libupnp ${version} (${target}) from ${origin}")
 endfunction()
 
 set(_quillan_pupnp "${QUILLAN_DEPS_DIR}")
@@ -38,7 +39,7 @@ if(EXISTS "${_quillan_pupnp}/lib/libupnp.a" AND EXISTS "${_quillan_pupnp}/lib/li
     message(FATAL_ERROR "${_quillan_pupnp} holds libupnp ${_quillan_pc_version}, "
       "${QUILLAN_LIBUPNP_MIN} or newer is needed: remove it and run scripts/setup again")
   endif()
-  quillan_libupnp_import("${_quillan_pupnp}/include/upnp" "${_quillan_pupnp}/lib/libupnp.a"
+  quillan_libupnp_import(libupnp::static "${_quillan_pupnp}/include/upnp" "${_quillan_pupnp}/lib/libupnp.a"
     "${_quillan_pupnp}/lib/libixml.a" "" "${_quillan_pupnp}" "${_quillan_pc_version}")
 else()
   find_package(PkgConfig QUIET)
@@ -53,11 +54,25 @@ else()
   if(QUILLAN_SYS_UPNP_FOUND AND QUILLAN_SYS_UPNP_H AND QUILLAN_SYS_UPNP_A AND QUILLAN_SYS_IXML_A)
     set(_quillan_sys_extra ${QUILLAN_SYS_UPNP_STATIC_LIBRARIES})
     list(REMOVE_ITEM _quillan_sys_extra upnp ixml pthread)
-    quillan_libupnp_import("${QUILLAN_SYS_UPNP_H}" "${QUILLAN_SYS_UPNP_A}"
+    quillan_libupnp_import(libupnp::static "${QUILLAN_SYS_UPNP_H}" "${QUILLAN_SYS_UPNP_A}"
       "${QUILLAN_SYS_IXML_A}" "${_quillan_sys_extra}" "the system (pkg-config)"
       "${QUILLAN_SYS_UPNP_VERSION}")
   else()
     message(FATAL_ERROR "libupnp ${QUILLAN_LIBUPNP_MIN} or newer with static libraries was not "
       "found (neither in ${_quillan_pupnp} nor through pkg-config): run scripts/setup first")
   endif()
+endif()
+
+# The sanitized twin: only where setup built it next to the plain tree (not for the router).
+# The sanitized core and quillan.san link it, so that the sanitizers see libupnp's own faults.
+set(_quillan_pupnp_san "${QUILLAN_DEPS_DIR}-san")
+if(EXISTS "${_quillan_pupnp_san}/lib/libupnp.a" AND EXISTS "${_quillan_pupnp_san}/lib/libixml.a"
+   AND EXISTS "${_quillan_pupnp_san}/include/upnp/upnp.h"
+   AND EXISTS "${_quillan_pupnp_san}/lib/pkgconfig/libupnp.pc")
+  file(STRINGS "${_quillan_pupnp_san}/lib/pkgconfig/libupnp.pc" _quillan_san_version
+    REGEX "^Version:")
+  string(REGEX REPLACE "^Version:[ \t]*" "" _quillan_san_version "${_quillan_san_version}")
+  quillan_libupnp_import(libupnp::san "${_quillan_pupnp_san}/include/upnp"
+    "${_quillan_pupnp_san}/lib/libupnp.a" "${_quillan_pupnp_san}/lib/libixml.a" ""
+    "${_quillan_pupnp_san}" "${_quillan_san_version}")
 endif()

@@ -11,6 +11,18 @@
 #include "quillan.h"
 #include "texts.h"
 
+// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLAN_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLAN_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QUILLAN_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 UpnpDevice_Handle DeviceHandle = -1;
 const int DefaultAdvrExpire = 1800;
 pthread_mutex_t DeviceMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -242,6 +254,11 @@ static long long MonotonicMs(void)
     // libupnp's threads still run: no exit handlers under them, only the streams flushed.
     fflush(stdout);
     fflush(stderr);
+#ifdef QUILLAN_LEAK_CHECK
+    // LeakSanitizer checks from exit(), which this path skips; what the threads still hold is
+    // reachable from their stacks.
+    __lsan_do_leak_check();
+#endif
     _exit(0);
 }
 

@@ -33,7 +33,13 @@ PEER_ADDR 192.168.1.2 (lanpeer0). Nothing can leave the namespace: it has no rou
 Environment: QUILLAN_BIN (the daemon; default build/gateway/quillan), QSANDBOX (the tool;
 default sandbox/qsandbox of this repository). ctest passes both. QUILLAN_EMULATOR, when set,
 names the emulator QUILLAN_BIN runs the daemon through (the router's build under qemu-user,
-from scripts/cross-ppc).
+from scripts/cross-ppc). QUILLAN_SANITIZED=1 (the e2e.<name>.san cases, against quillan.san)
+makes a sandbox stop a daemon still running when it closes, with SIGTERM and a bounded wait, so
+that LeakSanitizer checks at its exit.
+
+Sanitizer reports: every run of the daemon is looked at once it has ended (wait_exit, stop)
+or when the next start would empty its log, and at close; an ASan, LSan or UBSan report in
+its standard error raises SanitizerReport (an AssertionError) with the report.
 
 API
 Sandbox(name=None, tree=None)       context manager; unique name by default. tree: a
@@ -47,6 +53,7 @@ Sandbox(name=None, tree=None)       context manager; unique name by default. tre
   .stop(sig=SIGTERM, timeout=10)    -> exit status (minus the signal if killed by one);
                                     raises DaemonHung (after SIGKILL) on timeout
   .wait_exit(timeout=10)            -> exit status of a daemon that ends by itself
+  .check_sanitizers()               raises SanitizerReport if the daemon's stderr holds one
   .signal(sig)  .pid()  .running()  .port (as started)  .stdout()  .stderr() (texts)
   .read(path) -> bytes   .write(path, bytes|str)   .exists(path)   .remove(path)
   .stat(path)            files inside the router namespace (path as the daemon sees it)
@@ -169,8 +176,21 @@ class DaemonHung(AssertionError):
     pass
 
 
+class SanitizerReport(AssertionError):
+    pass
+
+
 class Skip(Exception):
     pass
+
+
+SANITIZED = os.environ.get("QUILLAN_SANITIZED") == "1"
+# The first line of an ASan or LSan report, a UBSan diagnostic, or the summary of either.
+SANITIZER_REPORT = re.compile(
+    r"^==\d+==ERROR: \w+Sanitizer|: runtime error: |^SUMMARY: \w+Sanitizer", re.M)
+# How long a closing sandbox waits for a sanitized daemon to end: its shutdown is bounded by
+# 5 s, the leak check and the reports take a few more.
+SANITIZED_STOP_TIMEOUT = 30
 
 
 def require_quillan():
@@ -234,6 +254,8 @@ class Sandbox:
         self.up = False
         self.services = dict(SERVICES)
         self._holder = None
+        # True while a run of the daemon has not been looked at for sanitizer reports.
+        self._unchecked = False
         self.workdir = "/run/qsandbox/" + self.name
         self.logdir = self.workdir + "/log"
 
@@ -255,18 +277,51 @@ class Sandbox:
 
     def __exit__(self, exc_type, exc, tb):
         if exc_type is not None and self.up:
-            self._dump_logs()
+            # A sanitizer report carries the daemon's standard error itself.
+            self._dump_logs(skip_stderr=issubclass(exc_type, SanitizerReport))
+            # The test has failed already; what the daemon reported is in the logs above.
+            self._unchecked = False
         self.close()
         return False
 
     def close(self):
-        if self.up:
+        if not self.up:
+            return
+        try:
+            if SANITIZED and self.running():
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(self.pid(), signal.SIGTERM)
+                wait_for(lambda: self._status() is not None, SANITIZED_STOP_TIMEOUT, 0.05)
+            report = self._take_report()
+        finally:
             self.up = False
             _live.discard(self)
             _qsandbox("down", self.name, check=False)
+        if report:
+            raise SanitizerReport(report)
 
-    def _dump_logs(self):
+    def _take_report(self):
+        """The sanitizer report of the last run, once (None when it had none)."""
+        if not self._unchecked:
+            return None
+        self._unchecked = False
+        text = self.stderr()
+        m = SANITIZER_REPORT.search(text)
+        if m is None:
+            return None
+        start = text.rfind("\n", 0, m.start()) + 1
+        return "sanitizer report of quillan in sandbox %s:\n%s" % (
+            self.name, text[start:start + 20000])
+
+    def check_sanitizers(self):
+        report = self._take_report()
+        if report:
+            raise SanitizerReport(report)
+
+    def _dump_logs(self, skip_stderr=False):
         for f in ("quillan.err", "quillan.out", "firewall.log", "network.log"):
+            if skip_stderr and f == "quillan.err":
+                continue
             p = os.path.join(self.logdir, f)
             try:
                 data = open(p, "rb").read()
@@ -287,6 +342,10 @@ class Sandbox:
         opts = []
         for k, v in (env or {}).items():
             opts += ["--env", "%s=%s" % (k, v)]
+        # The start empties the log of the run before.
+        if self._status() is not None:
+            self.check_sanitizers()
+        self._unchecked = True
         p = subprocess.run([QSANDBOX, "start", self.name] + opts + ["--"] + args, env=e,
                            capture_output=True, timeout=30)
         if p.returncode != 0:
@@ -322,6 +381,7 @@ class Sandbox:
         st = wait_for(lambda: self._status() is not None, timeout, 0.02)
         if st is None:
             raise DaemonHung("quillan still runs after %s s" % timeout)
+        self.check_sanitizers()
         return self._status()
 
     def stop(self, sig=SIGTERM, timeout=10):
