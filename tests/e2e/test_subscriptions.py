@@ -26,6 +26,10 @@ INITIAL = {
 }
 
 
+INITIAL_EMPTY_TABLE = [(n, "0" if n == "PortMappingNumberOfEntries" else v)
+                       for n, v in INITIAL["WANIPConnection"]]
+
+
 def with_count(props, count):
     return [(n, str(count) if n == "PortMappingNumberOfEntries" else v) for n, v in props]
 
@@ -107,6 +111,36 @@ def test_service_without_a_state_record_is_never_accepted():
             assert len(rx.wait_events(2, sid=ip)) == 2
             time.sleep(1)
             assert [x for x in rx.notifications if x.sid == ppp] == []
+        assert sb.stop() == 0
+
+
+def test_two_thousand_subscriptions_come_and_go():
+    """Subscriptions that end leave nothing behind: 2,000 come and go, half of them ended
+    right after their SUBSCRIBE was answered (their initial event may still be on its way),
+    the other half once it arrived. The sanitized run's LeakSanitizer looks at what is left
+    when the daemon stops."""
+    require_quillan()
+    rounds, batch = 40, 50
+    with Sandbox() as sb:
+        sb.start_quillan()
+        with EventReceiver(sb) as rx:
+            seen = set()
+            for r in range(rounds):
+                sids = []
+                for _ in range(batch // 2):
+                    sids.append(sb.subscribe("WANIPConnection", rx))
+                    assert sb.unsubscribe("WANIPConnection", sids[-1]).status == 200, r
+                late = [sb.subscribe("WANIPConnection", rx) for _ in range(batch - len(sids))]
+                sids += late
+                for sid in late:
+                    assert len(rx.wait_events(1, sid=sid)) == 1, (r, sid)
+                    assert sb.unsubscribe("WANIPConnection", sid).status == 200, (r, sid)
+                assert seen.isdisjoint(sids) and len(set(sids)) == batch, r
+                seen.update(sids)
+            # An ended subscription stays ended; a new one is served as the first was.
+            assert sb.renew("WANIPConnection", sids[-1]).status == 412
+            sid = sb.subscribe("WANIPConnection", rx)
+            assert rx.wait_events(1, sid=sid) == [INITIAL_EMPTY_TABLE], rx.wait_events(1, sid=sid)
         assert sb.stop() == 0
 
 
