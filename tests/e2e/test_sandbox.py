@@ -15,6 +15,9 @@ TREE = os.path.join(harness.REPO, "sandbox", "router")
 ROUTER_FILES = ["etc/config", "var/conf/config", "etc/xml/desc_base_0.xml", "etc/xml/L3Frwd.xml",
                 "etc/xml/WANCfg.xml", "etc/xml/WANIPCn.xml"]
 IGD = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+# What `qsandbox start` hands on from its caller's environment.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+                     "MSAN_OPTIONS")
 
 
 def gone(name):
@@ -339,8 +342,11 @@ def test_daemon_status_and_leftovers():
         pid = sb.start(env={"QS_MARK": "a b"})
         sb.wait_ready()
         environ = open("/proc/%d/environ" % pid, "rb").read().split(b"\0")
-        assert sorted(filter(None, environ)) == [b"HOME=/", b"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                                 b"QS_MARK=a b"], environ
+        # The sanitizers' options are handed on (the sanitized run sets them).
+        handed_on = [("%s=%s" % (k, os.environ[k])).encode() for k in SANITIZER_OPTIONS
+                     if k in os.environ]
+        assert sorted(filter(None, environ)) == sorted(
+            [b"HOME=/", b"PATH=/usr/sbin:/usr/bin:/sbin:/bin", b"QS_MARK=a b"] + handed_on), environ
         status = open("/proc/%d/status" % pid).read()
         assert re.search(r"^SigIgn:\s*0+$", status, re.M), status
         assert sorted(os.listdir("/proc/%d/fd" % pid))[:3] == ["0", "1", "2"]
