@@ -42,8 +42,12 @@ or when the next start would empty its log, and at close; an ASan, LSan or UBSan
 its standard error raises SanitizerReport (an AssertionError) with the report.
 
 API
-Sandbox(name=None, tree=None)       context manager; unique name by default. tree: a
+Sandbox(name=None, tree=None, ipv6=False)
+                                    context manager; unique name by default. tree: a
                                     router tree directory (default sandbox/router).
+                                    ipv6: IPv6 on, the links' link-local addresses
+                                    tentative for about 5 s after they came up (qsandbox
+                                    up --ipv6)
   .start(*args, env=None) -> pid    start quillan with args (e.g. "-p", "9000"); returns.
                                     Environment: PATH, HOME=/, *SAN_OPTIONS, env (dict).
                                     quillan.out/.err are emptied at each start
@@ -247,9 +251,10 @@ def _qsandbox(*args, timeout=30, input=None, check=True):
 class Sandbox:
     services = SERVICES
 
-    def __init__(self, name=None, tree=None):
+    def __init__(self, name=None, tree=None, ipv6=False):
         self.name = name or "t%d-%d" % (os.getpid(), next(_counter))
         self.tree = tree
+        self.ipv6 = ipv6
         self.port = DEFAULT_PORT
         self.up = False
         self.services = dict(SERVICES)
@@ -269,6 +274,8 @@ class Sandbox:
         args = ["up", self.name, "--owner", str(os.getpid())]
         if self.tree:
             args += ["--tree", self.tree]
+        if self.ipv6:
+            args.append("--ipv6")
         _qsandbox(*args)
         self.up = True
         _live.add(self)

@@ -94,6 +94,23 @@ def test_network_namespace():
         assert "eth0:" in sb.run(["cat", "/proc/net/dev"]).stdout.decode()
 
 
+def test_ipv6_on_with_tentative_link_local_addresses():
+    """up --ipv6: every link gets its link-local address as on a router's LAN at boot, held
+    tentative by duplicate address detection for a few seconds, then usable; the IPv4 side
+    is the same as without."""
+    with Sandbox(ipv6=True) as sb:
+        def link_local():
+            text = sb.client(["ip", "-o", "-6", "addr", "show", "scope", "link"]).stdout.decode()
+            return {m.group(1): "tentative" in m.group(0)
+                    for m in re.finditer(r"^\d+: ([\w.-]+)\s+inet6 fe80::\S+ .*$", text, re.M)}
+        assert link_local() == dict.fromkeys(["lan0", "lanpeer0", "eth0", "eth0peer"], True)
+        addrs = sb.client(["ip", "-o", "-4", "addr", "show"]).stdout.decode()
+        assert re.search(r"lan0\s+inet 192\.168\.1\.1/24", addrs), addrs
+        assert re.search(r"lanpeer0\s+inet 192\.168\.1\.2/24", addrs), addrs
+        assert harness.wait_for(lambda: not any(link_local().values()), 15, 0.2), link_local()
+        assert set(link_local()) == {"lan0", "lanpeer0", "eth0", "eth0peer"}
+
+
 def test_client_sees_the_machine_file_system():
     with Sandbox() as sb:
         r = sb.client(["cat", os.path.abspath(__file__)])

@@ -56,6 +56,42 @@ def test_highest_port_ends_start_up_instead_of_hanging():
         assert sb.read(PID_FILE) == b"%d" % pid
 
 
+def daemon_sockets(sb, pid, family):
+    """(protocol, state, local address, port) of each socket of the daemon of one family
+    ("inet" or "inet6"), as ss shows them."""
+    out = sb.client(["ss", "-H", "-a", "-n", "-p", "-f", family]).stdout.decode()
+    found = []
+    for line in out.splitlines():
+        if "pid=%d," % pid in line:
+            netid, state, _, _, local = line.split()[:5]
+            address, _, port = local.rpartition(":")
+            found.append((netid, state, address, int(port)))
+    return found
+
+
+def lan_address_tentative(sb):
+    text = sb.client(["ip", "-o", "-6", "addr", "show", "dev", "lan0", "scope", "link"]).stdout
+    return b"tentative" in text
+
+
+def test_starts_while_the_lan_link_local_address_is_tentative():
+    """A router at boot: IPv6 on, the LAN link just up, its link-local address still held by
+    duplicate address detection. quillan serves IPv4 only: it starts every time, on a fresh
+    link each, and holds no IPv6 socket, only its port and 1900 on IPv4."""
+    require_quillan()
+    for attempt in range(3):
+        with Sandbox(ipv6=True) as sb:
+            assert lan_address_tentative(sb), attempt
+            pid = sb.start_quillan()
+            assert sb.stderr() == "", (attempt, sb.stderr())
+            assert daemon_sockets(sb, pid, "inet6") == [], attempt
+            v4 = daemon_sockets(sb, pid, "inet")
+            assert [s for s in v4 if s[0] == "tcp" and s[1] == "LISTEN"] == [
+                ("tcp", "LISTEN", LAN_ADDR, sb.port)], (attempt, v4)
+            assert ("udp", "UNCONN", "0.0.0.0", 1900) in v4, (attempt, v4)
+            assert sb.stop() == 0, attempt
+
+
 def test_refused_command_lines_print_usage_and_write_nothing():
     require_quillan()
     with Sandbox() as sb:
