@@ -302,6 +302,57 @@ def test_cleanup_when_interrupted_or_killed():
         assert not gone(mine.name), "--stale took a live sandbox"
 
 
+# What a daemon may write to its standard error, and whether the harness takes it for a
+# sanitizer's report.
+STDERR_TEXTS = [
+    ("==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6e0000d6", True),
+    ("==12==ERROR: LeakSanitizer: detected memory leaks\n\nDirect leak of 24 byte(s)", True),
+    ("uri.c:207:23: runtime error: pointer index expression with base 0x60 overflowed", True),
+    ("SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior uri.c:207:23", True),
+    ("Shutting down on signal 15...", False),
+    ("Error with UpnpInit -- UPNP_E_SOCKET_BIND", False),
+]
+
+
+def raises_report(fn):
+    try:
+        fn()
+    except harness.SanitizerReport:
+        return True
+    return False
+
+
+def test_sanitizer_reports_fail_the_scenario():
+    """A stand-in daemon writes its first argument to standard error and ends: the harness
+    finds a report when the run is waited for, when the next start would empty the log, and
+    when the sandbox closes."""
+    fake = "/run/qsandbox-fake-%d" % os.getpid()
+    with open(fake, "w") as f:
+        f.write('#!/bin/sh\nprintf "%s\\n" "$1" >&2\nexit 1\n')
+    os.chmod(fake, 0o755)
+    saved, harness.QUILLAN_BIN = harness.QUILLAN_BIN, fake
+    try:
+        for text, report in STDERR_TEXTS:
+            with Sandbox() as sb:
+                sb.start(text)
+                assert raises_report(lambda: sb.wait_exit(5)) == report, text
+                assert sb.stderr() == text + "\n"
+                assert not raises_report(lambda: sb.wait_exit(5)), "reported twice: " + text
+
+                sb.start(text)
+                assert harness.wait_for(lambda: not sb.running(), 5)
+                assert raises_report(lambda: sb.start("")) == report, text
+                sb.wait_exit(5)
+
+                sb.start(text)
+                assert harness.wait_for(lambda: not sb.running(), 5)
+                assert raises_report(sb.close) == report, text
+                assert not sb.up
+    finally:
+        harness.QUILLAN_BIN = saved
+        os.unlink(fake)
+
+
 # ---- against the real daemon ---------------------------------------------------------------
 
 def test_harness_against_quillan():
