@@ -102,21 +102,11 @@ static void Call(UpnpActionRequest *request, const Handler &handler)
     CheckTable();
 }
 
-// libupnp 1.14's parser reads past the end of its own copy of a text that ends inside a
-// character or entity reference ("<a>...&#1"), through the daemon's SOAP path too: a fault of
-// libupnp's, not of the handlers, that would end every run here. Such texts are left out; their
-// inputs stay in the corpus (ixml-overread-*) for the day libupnp is mended.
-static bool EndsInsideReference(const char *text)
-{
-    const char *amp = strrchr(text, '&');
-    return amp != nullptr && strchr(amp, ';') == nullptr;
-}
-
-// The same parser takes a character that is no XML character inside a CDATA section for the
-// section's end and steps three bytes on as if past "]]>", which reads beyond a text that ends
-// right there (ixml-heap-overflow-unterminated-cdata-*, seen since the replays link the
-// sanitized libupnp). Texts whose last CDATA section is never closed are left out as well,
-// until libupnp is mended.
+// libupnp 1.14's parser takes a character that is no XML character inside a CDATA section for
+// the section's end and steps three bytes on as if past "]]>", which reads beyond a text that
+// ends right there (ixml-heap-overflow-unterminated-cdata-*, seen since the replays link the
+// sanitized libupnp). Texts whose last CDATA section is never closed are left out, until
+// libupnp is mended.
 static bool LeavesCdataOpen(const char *text)
 {
     const char *last = nullptr;
@@ -137,8 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(text != nullptr);
     memcpy(text, data, size);
     text[size] = '\0';
-    IXML_Document *document =
-        EndsInsideReference(text) || LeavesCdataOpen(text) ? nullptr : ixmlParseBuffer(text);
+    IXML_Document *document = LeavesCdataOpen(text) ? nullptr : ixmlParseBuffer(text);
     free(text);
     if (document == nullptr)
         return 0;
