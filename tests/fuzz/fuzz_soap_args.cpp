@@ -102,19 +102,6 @@ static void Call(UpnpActionRequest *request, const Handler &handler)
     CheckTable();
 }
 
-// libupnp 1.14's parser takes a character that is no XML character inside a CDATA section for
-// the section's end and steps three bytes on as if past "]]>", which reads beyond a text that
-// ends right there (ixml-heap-overflow-unterminated-cdata-*, seen since the replays link the
-// sanitized libupnp). Texts whose last CDATA section is never closed are left out, until
-// libupnp is mended.
-static bool LeavesCdataOpen(const char *text)
-{
-    const char *last = nullptr;
-    for (const char *p = strstr(text, "<![CDATA["); p != nullptr; p = strstr(p + 1, "<![CDATA["))
-        last = p;
-    return last != nullptr && strstr(last, "]]>") == nullptr;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool started = false;
@@ -127,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(text != nullptr);
     memcpy(text, data, size);
     text[size] = '\0';
-    IXML_Document *document = LeavesCdataOpen(text) ? nullptr : ixmlParseBuffer(text);
+    IXML_Document *document = ixmlParseBuffer(text);
     free(text);
     if (document == nullptr)
         return 0;
