@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "action_request.h"
+#include "action_test.h"
 #include "texts.h"
 
 static const char IpUdn[] = "uuid:upnp-WANConnectionDevice-1_0-0093817264r0";

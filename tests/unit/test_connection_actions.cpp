@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "action_request.h"
+#include "action_test.h"
 
 typedef int (*Handler)(UpnpActionRequest *);
 

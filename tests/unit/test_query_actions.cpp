@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "action_request.h"
+#include "action_test.h"
 
 typedef int (*Handler)(UpnpActionRequest *);
 
