@@ -112,9 +112,10 @@ Parsing (upnp_wire.py, re-exported here): fault_code(body) -> int|None,
   -> list, parse_propertyset(body) -> list, soap_envelope(type, action, args, escape)
 Constants: LAN_ADDR, PEER_ADDR, DEFAULT_PORT, SERVICES, UDNS (of the bundled tree),
   CONTROL_NS, QUILLAN_BIN, QSANDBOX, PYTHON.
-Test runner: run_tests(globals()) runs every test_* function in order, prints one line
-  per test and "N passed, N failed"; Skip("why") / require_quillan() skip (exit 77 when
-  all skipped; start every daemon test with require_quillan()); require_native("why")
+Test runner: run_tests(globals()) (tests/runner.py, shared with the watchdog suite) runs
+  every test_* function in order, or those named on the command line, prints one line per
+  test and "N passed, N failed, N skipped"; Skip("why") / require_quillan() skip (exit 77
+  when all skipped; start every daemon test with require_quillan()); require_native("why")
   skips where QUILLAN_EMULATOR is set (why: what the emulator cannot show).
   wait_for(pred, timeout, interval=0.05) -> the true value or None. signal_mask(*sigs) -> int.
 
@@ -134,7 +135,6 @@ import subprocess
 import sys
 import threading
 import time
-import traceback
 
 # The wire helpers live in upnp_wire.py; scenarios take them from here.
 from upnp_wire import (IP_MULTICAST_ALL, LAN_ADDR, PEER_ADDR, SSDP_ADDR,  # noqa: F401
@@ -144,6 +144,10 @@ from upnp_wire import (IP_MULTICAST_ALL, LAN_ADDR, PEER_ADDR, SSDP_ADDR,  # noqa
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+
+# The runner both Python suites share.
+sys.path.insert(0, os.path.dirname(HERE))
+from runner import Skip, run_tests  # noqa: E402,F401
 QSANDBOX = os.environ.get("QSANDBOX") or os.path.join(REPO, "sandbox", "qsandbox")
 QUILLAN_BIN = os.environ.get("QUILLAN_BIN") or os.path.join(REPO, "build", "gateway", "quillan")
 QUILLAN_EMULATOR = os.environ.get("QUILLAN_EMULATOR", "")
@@ -181,10 +185,6 @@ class DaemonHung(AssertionError):
 
 
 class SanitizerReport(AssertionError):
-    pass
-
-
-class Skip(Exception):
     pass
 
 
@@ -738,37 +738,3 @@ def signal_mask(*sigs):
     for s in sigs:
         m |= 1 << (int(s) - 1)
     return m
-
-
-# ---------------------------------------------------------------------------------------
-# Runner
-
-def run_tests(namespace):
-    tests = [(k, v) for k, v in namespace.items() if k.startswith("test_") and callable(v)]
-    passed = failed = skipped = 0
-    for name, fn in tests:
-        t0 = time.monotonic()
-        try:
-            fn()
-        except Skip as e:
-            skipped += 1
-            print("SKIP %s: %s" % (name, e), flush=True)
-            continue
-        except BaseException as e:
-            if isinstance(e, KeyboardInterrupt):
-                raise
-            failed += 1
-            print("FAIL %s (%.1f s)" % (name, time.monotonic() - t0), flush=True)
-            traceback.print_exc()
-            sys.stdout.flush()
-            if isinstance(e, SystemExit):
-                break
-            continue
-        passed += 1
-        print("PASS %s (%.1f s)" % (name, time.monotonic() - t0), flush=True)
-    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
-    if failed:
-        sys.exit(1)
-    if skipped and not passed:
-        sys.exit(77)
-    sys.exit(0)

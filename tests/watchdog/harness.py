@@ -1,5 +1,6 @@
 """Shared helpers for the hovrin scenarios: a private namespace, sleeper programs under
-unique names, logging wrappers around pidof and killall, and bounded polling."""
+unique names, logging wrappers around pidof and killall, and bounded polling. The tests run
+on the runner both Python suites share (tests/runner.py)."""
 
 import contextlib
 import errno
@@ -10,6 +11,9 @@ import subprocess
 import tempfile
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from runner import run  # noqa: E402,F401
 
 BINARY_COPY = "HOVRIN_TEST_BINARY"
 INNER_MARK = "HOVRIN_TEST_INNER"

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """hovrin against real processes, in a private pid and mount namespace with tmpfs on /tmp.
 
-Usage: test_hovrin.py /path/to/hovrin [unittest options]"""
+Usage: test_hovrin.py /path/to/hovrin [TEST...]
+TEST: a group (CommandLine, Restart, NameAndScratch; ctest runs each as a case of its own),
+or Group.test_name; default: all."""
 
 import glob
 import os
@@ -285,13 +287,8 @@ class FullTmp(WatchdogCase):
                 self.assertEqual(harness.pids_of(name), [pid])
 
 
-def main():
-    return 0 if unittest.main(argv=[sys.argv[0]] + sys.argv[2:], exit=False).result \
-        .wasSuccessful() else 1
-
-
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     HOVRIN = harness.enter_namespace(os.path.abspath(sys.argv[1]))
-    harness.run_as_init(main)
+    harness.run_as_init(lambda: harness.run(globals(), sys.argv[2:]))
