@@ -148,9 +148,14 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 # The runner both Python suites share.
 sys.path.insert(0, os.path.dirname(HERE))
 from runner import Skip, run_tests  # noqa: E402,F401
+
 QSANDBOX = os.environ.get("QSANDBOX") or os.path.join(REPO, "sandbox", "qsandbox")
 QUILLAN_BIN = os.environ.get("QUILLAN_BIN") or os.path.join(REPO, "build", "gateway", "quillan")
 QUILLAN_EMULATOR = os.environ.get("QUILLAN_EMULATOR", "")
+# The daemon's life cycle in a sandbox, owned by the sandbox tool's own module.
+sys.path.insert(0, os.path.dirname(os.path.abspath(QSANDBOX)))
+import lifecycle  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
 
 DEFAULT_PORT = 8091
@@ -295,10 +300,8 @@ class Sandbox:
         if not self.up:
             return
         try:
-            if SANITIZED and self.running():
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(self.pid(), signal.SIGTERM)
-                wait_for(lambda: self._status() is not None, SANITIZED_STOP_TIMEOUT, 0.05)
+            if SANITIZED and lifecycle.send(self.workdir, signal.SIGTERM):
+                lifecycle.wait(self.workdir, SANITIZED_STOP_TIMEOUT)
             report = self._take_report()
         finally:
             self.up = False
@@ -364,41 +367,33 @@ class Sandbox:
         self.wait_ready(timeout)
         return pid
 
+    # The files that record the daemon's life are lifecycle.py's, as for qsandbox itself.
     def _status(self):
-        try:
-            return int(open(self.workdir + "/quillan.status").read())
-        except (OSError, ValueError):
-            return None
+        return lifecycle.exit_status(self.workdir)
 
     def pid(self):
-        try:
-            return int(open(self.workdir + "/quillan.pid").read())
-        except (OSError, ValueError):
-            return None
+        return lifecycle.pid(self.workdir)
 
     def running(self):
-        return self.pid() is not None and self._status() is None
+        return lifecycle.running(self.workdir)
 
     def signal(self, sig):
-        pid = self.pid()
-        assert pid is not None and self._status() is None, "quillan is not running"
-        os.kill(pid, sig)
+        assert lifecycle.send(self.workdir, sig), "quillan is not running"
 
     def wait_exit(self, timeout=10):
-        st = wait_for(lambda: self._status() is not None, timeout, 0.02)
+        st = lifecycle.wait(self.workdir, timeout)
         if st is None:
             raise DaemonHung("quillan still runs after %s s" % timeout)
         self.check_sanitizers()
-        return self._status()
+        return st
 
     def stop(self, sig=SIGTERM, timeout=10):
         assert self.pid() is not None, "quillan was not started"
-        if self._status() is None:
-            os.kill(self.pid(), sig)
+        lifecycle.send(self.workdir, sig)
         try:
             return self.wait_exit(timeout)
         except DaemonHung:
-            os.kill(self.pid(), signal.SIGKILL)
+            lifecycle.send(self.workdir, signal.SIGKILL)
             self.wait_exit(5)
             raise DaemonHung("quillan did not end within %s s of signal %d" % (timeout, sig))
 
