@@ -82,12 +82,19 @@ Sandbox(name=None, tree=None, ipv6=False)
   .http(method, path, headers=(), body=b"", port=None) -> Response
   .http_raw(data: bytes, port=None) -> Response    exact bytes on the wire
   .description() -> bytes           GET /descrip.xml (200 required)
+  .served() -> bool                 the description answers 200 (within 2 s)
   .soap(service, action, args=[(name, value)], port=None, escape=True)
         -> (status, headers, body)  service: "WANIPConnection", "WANCommonInterfaceConfig",
                                     "Layer3Forwarding" (control URLs of the bundled tree;
                                     Sandbox.services maps them and may be changed)
   .soap_raw(data: bytes, port=None) -> (status, headers, body)
   .query_state_variable(service, var) -> (status, value) or (status, errorCode int)
+  .port_mapping_listing() -> list of "proto:ext:enabled:client:int:desc:lease", as
+                                    GetGenericPortMappingEntry lists them from index 0
+  The router's files:
+  .records() -> str                 the record lines of RECORD_FILE after its header (the
+                                    four lines the daemon writes, asserted whole)
+  .set_update_enable(value)         rewrites UPNP_UPDATE_ENABLE in /var/conf/config
   .subscribe(service, receiver|url, timeout=1800) -> SID (asserts 200)
   .subscribe_raw(service, headers) -> Response
   .renew(service, sid, timeout=1800) -> Response     .unsubscribe(service, sid) -> Response
@@ -110,8 +117,10 @@ EventReceiver(sb, port=0)           context; HTTP server on PEER_ADDR in a threa
 Parsing (upnp_wire.py, re-exported here): fault_code(body) -> int|None,
   fault_description(body), response_args(body) -> dict in order, response_pairs(body)
   -> list, parse_propertyset(body) -> list, soap_envelope(type, action, args, escape)
+add_args(port, proto="TCP", iport=port, client="192.168.1.100", enabled=1, desc="",
+  lease=0) -> the arguments of an AddPortMapping, in the action's order
 Constants: LAN_ADDR, PEER_ADDR, DEFAULT_PORT, SERVICES, UDNS (of the bundled tree),
-  CONTROL_NS, QUILLAN_BIN, QSANDBOX, PYTHON.
+  RECORD_FILE, RECORD_HEADER (its first two lines), CONTROL_NS, QUILLAN_BIN, QSANDBOX, PYTHON.
 Test runner: run_tests(globals()) (tests/runner.py, shared with the watchdog suite) runs
   every test_* function in order, or those named on the command line, prints one line per
   test and "N passed, N failed, N skipped"; Skip("why") / require_quillan() skip (exit 77
@@ -175,6 +184,10 @@ UDNS = {
     "WANIPConnection": "uuid:upnp-WANConnectionDevice-1_0-0093817264r0",
 }
 CONTROL_NS = "urn:schemas-upnp-org:control-1-0"
+RECORD_FILE = "/var/conf/portmapping.conf"
+RECORD_HEADER = [
+    b"# This file holds the portmapping records which are maintained by both quillan & dorrik.",
+    b"# Format: external port:protocol:status:lan host ip last part:internal port:description"]
 SIGTERM = signal.SIGTERM
 
 CLONE_NEWNET = 0x40000000
@@ -580,6 +593,12 @@ class Sandbox:
         assert r.status == 200, "GET /descrip.xml: %d" % r.status
         return r.body
 
+    def served(self):
+        try:
+            return self.http("GET", "/descrip.xml", timeout=2).status == 200
+        except OSError:
+            return False
+
     def soap(self, service, action, args=(), port=None, escape=True, timeout=10):
         control, _, stype = self.services[service]
         body = soap_envelope(stype, action, args, escape)
@@ -601,6 +620,14 @@ class Sandbox:
         lines = [("UPNP_UPDATE_ENABLE=%s" % value) if l.startswith("UPNP_UPDATE_ENABLE=")
                  else l for l in config.split("\n")]
         self.write("/var/conf/config", "\n".join(lines).encode("latin-1"))
+
+    def records(self):
+        """The record lines after the header, as text; the header (the daemon's two lines, a
+        comment, "####") must be whole."""
+        head = self.read(RECORD_FILE).split(b"\n", 4)
+        assert len(head) == 5 and head[:2] == RECORD_HEADER and head[2].startswith(b"#") \
+            and head[3] == b"####", head[:4]
+        return head[4].decode(errors="replace")
 
     def port_mapping_listing(self):
         """The port mappings as GetGenericPortMappingEntry lists them, index 0 up to its
@@ -725,6 +752,15 @@ def parse_stub_line(line):
             fds[int(fd)] = target
         d["fds"] = fds
     return d
+
+
+def add_args(port, proto="TCP", iport=None, client="192.168.1.100", enabled=1, desc="",
+             lease=0):
+    """The arguments of an AddPortMapping in the action's order; iport defaults to port."""
+    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", proto),
+            ("NewInternalPort", str(port if iport is None else iport)),
+            ("NewInternalClient", client), ("NewEnabled", str(enabled)),
+            ("NewPortMappingDescription", desc), ("NewLeaseDuration", str(lease))]
 
 
 def signal_mask(*sigs):

@@ -11,8 +11,8 @@ import threading
 import time
 
 import harness
-from harness import (LAN_ADDR, EventReceiver, NotifyListener, Sandbox, Skip, fault_code,
-                     fault_description, require_quillan)
+from harness import (LAN_ADDR, EventReceiver, NotifyListener, Sandbox, Skip, add_args,
+                     fault_code, fault_description, require_quillan)
 
 IGD_TYPE = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
 IP_TYPE = "urn:schemas-upnp-org:service:WANIPConnection:1"
@@ -32,13 +32,6 @@ CUT_OFF = ("ConnectionResetError", "ConnectionError", "ConnectionRefusedError",
            "TimeoutError", "BrokenPipeError")
 TOTALS = ("GetTotalBytesSent", "GetTotalBytesReceived", "GetTotalPacketsSent",
           "GetTotalPacketsReceived")
-
-
-def add_args(port):
-    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", "TCP"),
-            ("NewInternalPort", str(port)), ("NewInternalClient", "192.168.1.100"),
-            ("NewEnabled", "1"), ("NewPortMappingDescription", "c%d" % port),
-            ("NewLeaseDuration", "0")]
 
 
 def body_element(body):
@@ -115,13 +108,6 @@ def zombies(pid):
     return [c for c in children(pid) if c[1] == "Z"]
 
 
-def served(sb):
-    try:
-        return sb.http("GET", "/descrip.xml", timeout=2).status == 200
-    except OSError:
-        return False
-
-
 def port_refused(sb):
     """Nothing listens on the daemon's port any more."""
     s = sb.socket()
@@ -138,7 +124,7 @@ def port_refused(sb):
 
 
 def withdrawn(sb):
-    return harness.wait_for(lambda: not served(sb) and port_refused(sb), 10)
+    return harness.wait_for(lambda: not sb.served() and port_refused(sb), 10)
 
 
 def test_force_termination_answers_before_the_script_ends():
@@ -349,7 +335,8 @@ def test_requests_fired_during_the_withdrawal():
                 results[key] = r
 
         burst = [("st%d" % i, "GetStatusInfo", ()) for i in range(8)]
-        burst += [("add%d" % i, "AddPortMapping", add_args(900 + i)) for i in range(8)]
+        burst += [("add%d" % i, "AddPortMapping", add_args(900 + i, desc="c%d" % (900 + i)))
+                  for i in range(8)]
         burst += [("ft%d" % i, "ForceTermination", ()) for i in range(2)]
         burst += [("rc%d" % i, "RequestConnection", ()) for i in range(2)]
         # The RequestConnection first, the others close behind it: some are answered before
@@ -427,7 +414,7 @@ def test_refused_while_updates_are_disabled():
                 assert (status, fault_code(body), fault_description(body)) == (
                     500, 401, "Invalid Action"), (action, body)
             assert_link_up(sb)
-            assert served(sb) and sb.msearch(IGD_TYPE, timeout=1.5, count=1)
+            assert sb.served() and sb.msearch(IGD_TYPE, timeout=1.5, count=1)
             time.sleep(0.5)
             assert sb.network_log() == []
             assert len(rx.notifications) == 2

@@ -7,11 +7,10 @@ import time
 import xml.etree.ElementTree as ET
 
 import harness
-from harness import (EventReceiver, Sandbox, fault_code, fault_description, require_quillan,
-                     signal_mask)
+from harness import (EventReceiver, Sandbox, add_args, fault_code, fault_description,
+                     require_quillan, signal_mask)
 
 URL = "http://192.168.1.1:8091/descrip.xml"
-HEADER_END = b"####\n"
 THREE = signal_mask(signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
 
 MINIUPNPC = ("import miniupnpc\n"
@@ -19,18 +18,6 @@ MINIUPNPC = ("import miniupnpc\n"
              "u.discoverdelay = 1000\n"
              "assert u.discover() >= 1\n"
              "u.selectigd()\n")
-
-
-def add_args(port, proto, iport, client, enabled, desc, lease="0"):
-    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", proto),
-            ("NewInternalPort", str(iport)), ("NewInternalClient", client),
-            ("NewEnabled", str(enabled)), ("NewPortMappingDescription", desc),
-            ("NewLeaseDuration", lease)]
-
-
-def records(sb):
-    text = sb.read("/var/conf/portmapping.conf")
-    return text[text.index(HEADER_END) + len(HEADER_END):].decode(errors="replace")
 
 
 def forward_line(sb):
@@ -72,7 +59,7 @@ def test_upnpc_add_list_delete():
         out = sb.client(["upnpc", "-u", URL, "-e", "web", "-a", "192.168.1.100", "80", "880",
                          "TCP"], timeout=30).stdout.decode(errors="replace")
         assert "is redirected to internal 192.168.1.100:80" in out, out
-        assert records(sb) == "TCP:880:1:100:80:web\n"
+        assert sb.records() == "TCP:880:1:100:80:web\n"
         assert forward_line(sb) == "FIREWALL_FORWARD='T880,100,80'"
         calls = sb.stub_calls("firewall")
         assert len(calls) == 1, calls
@@ -86,7 +73,7 @@ def test_upnpc_add_list_delete():
 
         out = sb.client(["upnpc", "-u", URL, "-d", "880", "TCP"], timeout=30).stdout.decode()
         assert "UPNP_DeletePortMapping() returned : 0" in out, out
-        assert records(sb) == ""
+        assert sb.records() == ""
         assert forward_line(sb) == "FIREWALL_FORWARD=''"
         assert len(firewall_runs(sb)) == 2
         assert sb.query_state_variable("WANIPConnection", "PortMappingNumberOfEntries") == (
@@ -102,7 +89,7 @@ def test_rules_of_enabled_mappings_on_the_lan():
         add_ok(sb, 21, "TCP", 21, "192.168.1.102", 0, "ftp")
         add_ok(sb, 5000, "UDP", 5000, "192.168.1.101", 1, "voice")
         add_ok(sb, 6000, "UDP", 6000, "10.0.0.9", 1, "elsewhere")
-        assert records(sb) == ("TCP:880:1:100:80:web\nTCP:21:0:102:21:ftp\n"
+        assert sb.records() == ("TCP:880:1:100:80:web\nTCP:21:0:102:21:ftp\n"
                                "UDP:5000:1:101:5000:voice\nUDP:6000:0:0:6000:elsewhere\n")
         assert forward_line(sb) == "FIREWALL_FORWARD='T880,100,80:U5000,101,5000'"
         # Only the two additions that changed the rules restarted the firewall.
@@ -114,7 +101,7 @@ def test_rules_of_enabled_mappings_on_the_lan():
             b"FIREWALL_FORWARD='T880,100,80:U5000,101,5000'", b"FIREWALL_FORWARD='mark'"))
         sb.remove("/var/conf/portmapping.conf")
         add_ok(sb, 880, "tcp", 80, "192.168.1.100", 1, "web")
-        assert records(sb).startswith("TCP:880:1:100:80:web\n")
+        assert sb.records().startswith("TCP:880:1:100:80:web\n")
         assert forward_line(sb) == "FIREWALL_FORWARD='mark'"
         assert len(firewall_runs(sb)) == 2
         # A new client is a change.
@@ -186,12 +173,12 @@ def test_descriptions_long_or_with_markup():
         sb.start_quillan()
         markup = "Tom & 'Jerry' <b>\"3\"</b>"
         add_ok(sb, 880, "TCP", 80, "192.168.1.100", 1, markup)
-        assert records(sb) == "TCP:880:1:100:80:%s\n" % markup
+        assert sb.records() == "TCP:880:1:100:80:%s\n" % markup
         assert specific(sb, 880, "TCP")["NewPortMappingDescription"] == markup
         long = "BitTorrent client on the living room PC"  # real control points send these
         add_ok(sb, 881, "UDP", 81, "192.168.1.100", 1, long)
         assert specific(sb, 881, "UDP")["NewPortMappingDescription"] == long[:33]
-        assert records(sb).endswith("UDP:881:1:100:81:%s\n" % long[:33])
+        assert sb.records().endswith("UDP:881:1:100:81:%s\n" % long[:33])
         # The stored protocol keeps its case; a lower-case request updates it.
         add_ok(sb, 881, "udp", 82, "192.168.1.100", 1, "game")
         assert specific(sb, 881, "UDP")["NewInternalPort"] == "82"
@@ -307,7 +294,7 @@ def test_full_table_refuses_a_new_key_only():
         assert status == 500 and fault_code(body) == -501, (status, body)
         assert firewall_runs(sb) == []
         add_ok(sb, 1127, "TCP", 1127, "192.168.1.101", 1, "moved")
-        assert records(sb).endswith("TCP:1127:1:101:1127:moved\n")
+        assert sb.records().endswith("TCP:1127:1:101:1127:moved\n")
         assert sb.query_state_variable("WANIPConnection", "PortMappingNumberOfEntries") == (
             200, "128")
         assert sb.stop() == 0
@@ -325,7 +312,7 @@ def test_python_miniupnpc_add_and_delete():
         assert p.returncode == 0, p.stderr.decode()
         assert p.stdout.decode().splitlines() == [
             "True", "('192.168.1.2', 6881, 'torrent', True, 0)", "True", "None"], p.stdout
-        assert records(sb) == ""
+        assert sb.records() == ""
         assert [s["args"] for s in firewall_runs(sb)] == [["restart_portmap"]] * 2
         assert sb.stop() == 0
 

@@ -8,14 +8,10 @@ import threading
 import time
 
 import harness
-from harness import (EventReceiver, Sandbox, fault_code, fault_description, require_quillan,
-                     response_args)
+from harness import (RECORD_FILE, EventReceiver, Sandbox, add_args, fault_code,
+                     fault_description, require_quillan, response_args)
 
-RECORD_FILE = "/var/conf/portmapping.conf"
 CONFIG = "/var/conf/config"
-HEADER_START = [
-    b"# This file holds the portmapping records which are maintained by both quillan & dorrik.",
-    b"# Format: external port:protocol:status:lan host ip last part:internal port:description"]
 UNTOUCHED = b"# not written by the daemon\n"
 MARK = b"FIREWALL_FORWARD='mark'\n"
 
@@ -23,13 +19,6 @@ MARK = b"FIREWALL_FORWARD='mark'\n"
 FIXTURE = ("TCP:880:1:100:80:web\n"
            "TCP:21:0:102:21:ftp\n"
            "UDP:5000:1:101:5000:voice\n")
-
-
-def add_args(port, proto, iport, client, enabled, desc, lease="0"):
-    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", proto),
-            ("NewInternalPort", str(iport)), ("NewInternalClient", client),
-            ("NewEnabled", str(enabled)), ("NewPortMappingDescription", desc),
-            ("NewLeaseDuration", lease)]
 
 
 def delete_args(port, proto):
@@ -44,14 +33,9 @@ def Delete(port, proto):
     return ("DeletePortMapping", delete_args(port, proto))
 
 
-def records(sb):
+def written_records(sb):
     """The record lines after the header; None when the daemon did not write the file."""
-    text = sb.read(RECORD_FILE)
-    if text == UNTOUCHED:
-        return None
-    head = text.split(b"\n", 4)
-    assert head[:2] == HEADER_START and head[2].startswith(b"#") and head[3] == b"####", head
-    return head[4].decode()
+    return None if sb.read(RECORD_FILE) == UNTOUCHED else sb.records()
 
 
 def config_with_forward(config, value):
@@ -167,7 +151,7 @@ def test_each_action_leaves_files_firewall_and_event_as_its_flags_say():
                 else:
                     assert status == 500 and fault_code(body) == step.fault, (where, body)
 
-                assert records(sb) == step.records, (where, records(sb))
+                assert written_records(sb) == step.records, (where, written_records(sb))
                 forward = "mark" if step.forward is None else step.forward
                 assert sb.read(CONFIG) == config_with_forward(config, forward), where
                 calls = firewall_calls(sb)
@@ -267,10 +251,10 @@ def test_update_switch_off_refuses_the_write_actions_until_switched_on():
             got = rx.wait_events(4, sid=sid)
             # The fourth event is this addition's: the refused actions sent none.
             assert len(got) == 4 and entry_count(got[3]) == "4", got
-            assert records(sb) == FIXTURE + "TCP:9000:1:100:9000:new\n"
+            assert written_records(sb) == FIXTURE + "TCP:9000:1:100:9000:new\n"
             status, _, body = sb.soap("WANIPConnection", *Delete(880, "TCP"))
             assert status == 200, body
-            assert records(sb) == FIXTURE.replace("TCP:880:1:100:80:web\n", "") + \
+            assert written_records(sb) == FIXTURE.replace("TCP:880:1:100:80:web\n", "") + \
                 "TCP:9000:1:100:9000:new\n"
             assert sb.read(CONFIG) == config_with_forward(config, "U5000,101,5000:T9000,100,9000")
             assert len(firewall_calls(sb)) == 2
@@ -360,7 +344,7 @@ def add_at_once(sb, mappings):
 
 def check_served_one_after_another(sb, results):
     """Firewall runs never overlap, and each answer comes after the run of its action."""
-    text = records(sb)
+    text = written_records(sb)
     order = [int(line.split(":")[1]) for line in text.splitlines()]
     assert sorted(order) == sorted(results), (order, results)
     assert all(status == 200 for _, _, status in results.values()), results

@@ -8,28 +8,20 @@ import threading
 import time
 
 import harness
-from harness import LAN_ADDR, NotifyListener, Sandbox, require_quillan
+from harness import LAN_ADDR, NotifyListener, Sandbox, add_args, require_quillan
 
 IGD_TYPE = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
 
 RECORD_LINE = re.compile(r"^(TCP|UDP):(\d+):(\d+):(\d+):(\d+):(.*)$")
 
 
-def add_args(port):
-    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", "TCP"),
-            ("NewInternalPort", str(port)), ("NewInternalClient", "192.168.1.100"),
-            ("NewEnabled", "1"), ("NewPortMappingDescription", "load%d" % port),
-            ("NewLeaseDuration", "0")]
-
-
-def records(sb):
-    """The record file's mappings; asserts that every line is whole and well-formed."""
-    text = sb.read("/var/conf/portmapping.conf").decode()
-    assert text.endswith("\n"), text[-200:]
-    lines = text.split("\n")[:-1]
-    assert lines[3] == "####", lines[:4]
+def stored_ports(sb):
+    """The external ports of the record file's mappings; asserts that every line is whole
+    and well-formed."""
+    text = sb.records()
+    assert text == "" or text.endswith("\n"), text[-200:]
     found = set()
-    for line in lines[4:]:
+    for line in text.split("\n")[:-1]:
         m = RECORD_LINE.match(line)
         assert m, "broken record line %r" % line
         found.add(int(m.group(2)))
@@ -75,7 +67,8 @@ def test_sigterm_with_many_requests_in_flight_and_queued():
 
         def client(port):
             try:
-                status, _, body = sb.soap("WANIPConnection", "AddPortMapping", add_args(port),
+                status, _, body = sb.soap("WANIPConnection", "AddPortMapping",
+                                          add_args(port, desc="load%d" % port),
                                           timeout=30)
                 result = status if status == 200 else harness.fault_code(body)
             except OSError as e:
@@ -95,7 +88,7 @@ def test_sigterm_with_many_requests_in_flight_and_queued():
         assert sb.stderr() == "Shutting down on signal 15...\n"
         for t in threads:
             t.join(35)
-        stored = records(sb)
+        stored = stored_ports(sb)
         done = {p for p, r in answers.items() if r == 200}
         assert done, answers
         assert done <= stored, (sorted(done - stored), answers)
@@ -118,7 +111,8 @@ def alive(pid):
 
 def add_ignoring_errors(sb, port):
     try:
-        sb.soap("WANIPConnection", "AddPortMapping", add_args(port), timeout=40)
+        sb.soap("WANIPConnection", "AddPortMapping", add_args(port, desc="load%d" % port),
+                timeout=40)
     except OSError:
         pass
 
@@ -145,7 +139,7 @@ def test_stop_while_the_firewall_command_hangs():
             assert elapsed < 9, "took %.1f s to stop (%s, SIGHUP first: %s)" % (
                 elapsed, sig, hup_first)
             assert sb.stderr() == "Shutting down on signal %d...\n" % sig
-            assert records(sb) == {30000}
+            assert stored_ports(sb) == {30000}
             # Not killed: the command still sleeps, and no second run was started.
             [(start, end)] = sb.stub_calls("firewall")
             assert end is None and alive(start["pid"]), start
@@ -161,7 +155,8 @@ def test_reload_waits_behind_the_firewall_command_and_then_runs():
             assert len(rx.wait_events(1, sid=sid)) == 1
             answer = []
             adder = threading.Thread(target=lambda: answer.append(
-                sb.soap("WANIPConnection", "AddPortMapping", add_args(30001))[0]), daemon=True)
+                sb.soap("WANIPConnection", "AddPortMapping",
+                        add_args(30001, desc="load30001"))[0]), daemon=True)
             adder.start()
             assert harness.wait_for(lambda: sb.firewall_log(), 5), "no firewall run started"
             # The action's own event, sent before the command runs.
@@ -217,7 +212,8 @@ def test_sigterm_while_slow_queries_and_subscriptions_wait():
             except OSError as e:
                 results.append(type(e).__name__)
 
-        jobs = [lambda: sb.soap("WANIPConnection", "AddPortMapping", add_args(20000))[0]]
+        jobs = [lambda: sb.soap("WANIPConnection", "AddPortMapping",
+                                add_args(20000, desc="load20000"))[0]]
         jobs += [lambda: sb.query_state_variable("WANIPConnection", "ConnectionStatus")] * 5
         jobs += [lambda: sb.soap("WANIPConnection", "GetStatusInfo")[0]] * 5
         threads = [threading.Thread(target=one, args=(j,), daemon=True) for j in jobs]
@@ -229,7 +225,7 @@ def test_sigterm_while_slow_queries_and_subscriptions_wait():
         assert sb.stop(timeout=15) == 0
         for t in threads:
             t.join(15)
-        assert 20000 in records(sb)
+        assert 20000 in stored_ports(sb)
         # Nothing waiting was answered with the daemon's state after the stop began. The
         # device is withdrawn while the firewall command still runs, so a request that libupnp
         # reads only then finds no device (404).

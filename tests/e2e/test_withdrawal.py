@@ -6,24 +6,10 @@ import threading
 import time
 
 import harness
-from harness import NotifyListener, Sandbox, require_quillan
+from harness import NotifyListener, Sandbox, add_args, require_quillan
 
 IGD_TYPE = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
 IP_TYPE = "urn:schemas-upnp-org:service:WANIPConnection:1"
-
-
-def add_args(port):
-    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", "TCP"),
-            ("NewInternalPort", str(port)), ("NewInternalClient", "192.168.1.100"),
-            ("NewEnabled", "1"), ("NewPortMappingDescription", "m%d" % port),
-            ("NewLeaseDuration", "0")]
-
-
-def served(sb):
-    try:
-        return sb.http("GET", "/descrip.xml", timeout=2).status == 200
-    except OSError:
-        return False
 
 
 def test_request_connection_withdraws_the_device():
@@ -39,7 +25,7 @@ def test_request_connection_withdraws_the_device():
             byebye = nl.wait(lambda m: m.get("nts") == "ssdp:byebye" and
                              m.get("nt") == IGD_TYPE, 5)
         assert byebye, "no byebye after RequestConnection"
-        assert harness.wait_for(lambda: not served(sb), 10), "description still served"
+        assert harness.wait_for(lambda: not sb.served(), 10), "description still served"
         assert sb.msearch(IGD_TYPE, timeout=2) == []
         assert [c[0]["args"] for c in sb.stub_calls("network")] == [["startwan"]]
         assert sb.running()
@@ -70,14 +56,15 @@ def test_requests_waiting_during_the_withdrawal_are_carried_out():
             with lock:
                 results[key] = r
 
-        first = threading.Thread(target=call, args=("add1", "AddPortMapping", add_args(881)))
+        first = threading.Thread(target=call, args=("add1", "AddPortMapping",
+                                                    add_args(881, desc="m881")))
         first.start()
         assert harness.wait_for(lambda: sb.firewall_log(), 5)
         queued = [threading.Thread(target=call, args=("rc", "RequestConnection"))]
         queued += [threading.Thread(target=call, args=("st%d" % i, "GetStatusInfo"))
                    for i in range(4)]
         queued += [threading.Thread(target=call, args=("add2", "AddPortMapping",
-                                                        add_args(882)))]
+                                                        add_args(882, desc="m882")))]
         for t in queued:
             t.start()
             time.sleep(0.05)
@@ -86,7 +73,7 @@ def test_requests_waiting_during_the_withdrawal_are_carried_out():
         assert results["add1"] == 200 and results["rc"] == 200, results
         assert all(r in (200, "ConnectionResetError", "ConnectionError", "TimeoutError")
                    for r in results.values()), results
-        assert harness.wait_for(lambda: not served(sb), 10)
+        assert harness.wait_for(lambda: not sb.served(), 10)
         assert sb.running()
         assert sb.stop() == 0
         text = sb.read("/var/conf/portmapping.conf").decode()
@@ -115,7 +102,7 @@ def test_request_connection_refused_while_updates_are_disabled():
         status, _, body = sb.soap("WANIPConnection", "RequestConnection")
         assert (status, harness.fault_code(body)) == (500, 401), body
         assert harness.fault_description(body) == "Invalid Action"
-        assert served(sb)
+        assert sb.served()
         assert sb.network_log() == []
         assert sb.stop() == 0
 
