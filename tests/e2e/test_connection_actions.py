@@ -266,16 +266,20 @@ def test_argument_zero_and_the_path():
         src = os.path.join(tmp, "probe.c")
         with open(src, "w") as f:
             f.write(PROBE)
+        # The stub logs under the name it runs as: it keeps its name in a directory aside.
+        stub = "/etc/init.d/.stub/network"
         try:
             cc = subprocess.run(["cc", "-O", "-DLOG=\"%s\"" % log,
-                                 "-DSTUB=\"%s.stub\"" % SCRIPT, "-o", tmp + "/probe", src],
+                                 "-DSTUB=\"%s\"" % stub, "-o", tmp + "/probe", src],
                                 capture_output=True, timeout=60)
         except FileNotFoundError:
             raise Skip("no C compiler")
         assert cc.returncode == 0, cc.stderr.decode()
-        sb.write(SCRIPT + ".stub", sb.read(SCRIPT))
+        sb.write(stub, sb.read(SCRIPT))
+        # SCRIPT is a link to the one stub of both scripts: replaced, not written through.
+        sb.remove(SCRIPT)
         sb.write(SCRIPT, open(tmp + "/probe", "rb").read())
-        assert sb.run(["chmod", "755", SCRIPT, SCRIPT + ".stub"]).returncode == 0
+        assert sb.run(["chmod", "755", SCRIPT, stub]).returncode == 0
 
         sb.start_quillan()
         act(sb, "ForceTermination")
