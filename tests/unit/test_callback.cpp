@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,23 @@ TEST_F(CallbackTest, StoppingDaemonRefusesEveryRequestWithoutDoingIt)
     TarvelDeviceUnlock();
 }
 
+// Until the thread sleeps in the kernel (state S in /proc): a handler started by a test can
+// block on nothing but DeviceMutex, which the test holds.
+static bool WaitUntilAsleep(const std::atomic<pid_t> &tid)
+{
+    for (int i = 0; i < 10000; i++) {  // up to 10 s
+        if (tid != 0) {
+            std::string stat =
+                FixtureRead("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+            size_t end = stat.rfind(')');
+            if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S')
+                return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
 // A handler that is already waiting for the lock when shutdown begins must not start its work.
 TEST_F(CallbackTest, HandlerWaitingForTheLockDuringShutdownDoesNothing)
 {
@@ -282,16 +300,18 @@ TEST_F(CallbackTest, HandlerWaitingForTheLockDuringShutdownDoesNothing)
     struct Shared {
         UpnpActionRequest *request;
         int errCode;
-    } shared = {Request(IpUdn, IpSid, "AddPortMapping", IpConnType, AddArgs), 0};
+        std::atomic<pid_t> tid;
+    } shared = {Request(IpUdn, IpSid, "AddPortMapping", IpConnType, AddArgs), 0, {0}};
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, [](void *arg) -> void * {
         Shared *s = static_cast<Shared *>(arg);
+        s->tid = gettid();
         s->errCode = TarvelDeviceHandleActionRequest(s->request);
         return nullptr;
     }, &shared), 0);
-    // The shutdown's order: take the lock (held here), mark stopping, release.
-    struct timespec pause = {0, 100 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    // The shutdown's order: take the lock (held here), mark stopping, release; once the
+    // handler waits for it.
+    EXPECT_TRUE(WaitUntilAsleep(shared.tid));
     DeviceStopping = 1;
     pthread_mutex_unlock(&DeviceMutex);
     pthread_join(thread, nullptr);

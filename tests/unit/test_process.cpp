@@ -23,6 +23,7 @@
 // This binary doubles as the detached program: started with QUILLAN_PROBE_REPORT in its
 // environment, it writes what it finds about itself there and ends before any test runs.
 static const char ProbeVariable[] = "QUILLAN_PROBE_REPORT";
+static const char ProbeReportEnd[] = "\nend of report\n";
 
 static void ProbeWrite(int fd, const char *text)
 {
@@ -73,6 +74,7 @@ __attribute__((constructor)) static void ProbeMain(void)
     ProbeWrite(out, "\nstat:");
     ProbeCopyFile(out, "/proc/self/stat", false);
     ProbeCopyFile(out, "/proc/self/status", false);
+    ProbeWrite(out, ProbeReportEnd);
     close(out);
     const char *linger = getenv("QUILLAN_PROBE_SLEEP");
     if (linger != nullptr)
@@ -104,11 +106,14 @@ static bool HasSignal(unsigned long long mask, int signal)
     return (mask >> (signal - 1)) & 1ULL;
 }
 
-static bool WaitForFile(const std::string &path)
+// The probe writes its report in a few calls; the last line tells it is whole.
+static bool WaitForReport(const std::string &path)
 {
+    const std::string end = ProbeReportEnd;
     for (int i = 0; i < 1000; i++) {  // up to 10 s
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && st.st_size > 0)
+        std::string text = FixtureRead(path);
+        if (text.size() >= end.size() &&
+            text.compare(text.size() - end.size(), end.size(), end) == 0)
             return true;
         usleep(10000);
     }
@@ -292,8 +297,7 @@ class DetachedTest : public ProcessTest {
         self = SelfPath();
         EXPECT_EQ(TarvelStartDetached(self.c_str(), "network", word), 0);
         unsetenv(ProbeVariable);
-        EXPECT_TRUE(WaitForFile(report));
-        usleep(100000);  // the probe writes its report in a few calls
+        EXPECT_TRUE(WaitForReport(report));
         return FixtureRead(report);
     }
     std::string self;
