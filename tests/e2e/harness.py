@@ -95,6 +95,8 @@ Sandbox(name=None, tree=None, ipv6=False)
   .records() -> str                 the record lines of RECORD_FILE after its header (the
                                     four lines the daemon writes, asserted whole)
   .set_update_enable(value)         rewrites UPNP_UPDATE_ENABLE in /var/conf/config
+  .reload(receiver, sid) -> dict    SIGHUP, and the WANIPConnection event that follows the
+                                    reload (subscription sid of an EventReceiver)
   .subscribe(service, receiver|url, timeout=1800) -> SID (asserts 200)
   .subscribe_raw(service, headers) -> Response
   .renew(service, sid, timeout=1800) -> Response     .unsubscribe(service, sid) -> Response
@@ -612,6 +614,16 @@ class Sandbox:
     def soap_raw(self, data, port=None, timeout=10):
         r = self.http_raw(data, port, timeout)
         return r.status, r.headers, r.body
+
+    def reload(self, receiver, sid):
+        """SIGHUP, then the WANIPConnection event (to receiver's subscription sid) that tells
+        the reload is done; it goes out whether a file was read or not. Its variables as a
+        dict."""
+        seen = len(receiver.wait_events(0, timeout=0, sid=sid))
+        self.signal(signal.SIGHUP)
+        got = receiver.wait_events(seen + 1, sid=sid)
+        assert len(got) == seen + 1, got
+        return dict(got[-1])
 
     def set_update_enable(self, value):
         """Rewrites the UPNP_UPDATE_ENABLE line of /var/conf/config to value (a SIGHUP makes

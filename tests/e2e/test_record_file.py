@@ -2,8 +2,6 @@
 through GetGenericPortMappingEntry and PortMappingNumberOfEntries. The router's dorrik
 writes the same file, so every line form here is one the daemon can meet."""
 
-import signal
-
 import harness
 from harness import (EventReceiver, Sandbox, fault_code, require_quillan, response_args)
 
@@ -70,11 +68,7 @@ def entries_value(sb):
 
 def reload(sb, rx, sid):
     """SIGHUP, and wait for the event that follows the reload; its entry count."""
-    seen = len(rx.notifications)
-    sb.signal(signal.SIGHUP)
-    got = rx.wait_events(seen + 1, sid=sid)
-    assert len(got) == seen + 1, got
-    return dict(got[-1])["PortMappingNumberOfEntries"]
+    return sb.reload(rx, sid)["PortMappingNumberOfEntries"]
 
 
 def test_each_line_form_on_sighup_and_at_start():

@@ -1,9 +1,8 @@
 """State-variable queries (QueryStateVariable over SOAP) against the running daemon."""
 
-import signal
-
 import harness
-from harness import CONTROL_NS, Sandbox, fault_code, fault_description, require_quillan
+from harness import (CONTROL_NS, EventReceiver, Sandbox, fault_code, fault_description,
+                     require_quillan)
 
 RECORDS = ("# header\n"
            "TCP:880:1:100:80:web\n"
@@ -72,20 +71,24 @@ def test_entry_count_follows_each_reload():
         sb.start_quillan()
         assert sb.query_state_variable("WANIPConnection", "PortMappingNumberOfEntries") == (
             200, "2")
-        sb.write("/var/conf/portmapping.conf",
-                 RECORDS + "UDP:6000:1:9:6000:game\n")
-        sb.signal(signal.SIGHUP)
-        assert harness.wait_for(lambda: sb.query_state_variable(
-            "WANIPConnection", "PortMappingNumberOfEntries") == (200, "3"), 5)
-        # An unusable file leaves the table as it was.
-        sb.write("/var/conf/portmapping.conf", b"")
-        sb.signal(signal.SIGHUP)
-        assert sb.query_state_variable("WANIPConnection", "PortMappingNumberOfEntries") == (
-            200, "3")
-        sb.remove("/var/conf/portmapping.conf")
-        sb.signal(signal.SIGHUP)
-        assert harness.wait_for(lambda: sb.query_state_variable(
-            "WANIPConnection", "PortMappingNumberOfEntries") == (200, "0"), 5)
+        # Each check follows the event that ends the reload.
+        with EventReceiver(sb) as rx:
+            sid = sb.subscribe("WANIPConnection", rx)
+            assert len(rx.wait_events(1, sid=sid)) == 1
+            sb.write("/var/conf/portmapping.conf",
+                     RECORDS + "UDP:6000:1:9:6000:game\n")
+            sb.reload(rx, sid)
+            assert sb.query_state_variable("WANIPConnection", "PortMappingNumberOfEntries") == (
+                200, "3")
+            # An unusable file leaves the table as it was.
+            sb.write("/var/conf/portmapping.conf", b"")
+            sb.reload(rx, sid)
+            assert sb.query_state_variable("WANIPConnection", "PortMappingNumberOfEntries") == (
+                200, "3")
+            sb.remove("/var/conf/portmapping.conf")
+            sb.reload(rx, sid)
+            assert sb.query_state_variable("WANIPConnection", "PortMappingNumberOfEntries") == (
+                200, "0")
         assert sb.running()
         assert sb.stop() == 0
 
