@@ -2,8 +2,8 @@
 """hovrin against real processes, in a private pid and mount namespace with tmpfs on /tmp.
 
 Usage: test_hovrin.py /path/to/hovrin [TEST...]
-TEST: a group (CommandLine, Restart, NameAndScratch; ctest runs each as a case of its own),
-or Group.test_name; default: all."""
+TEST: a group (a class on WatchdogCase, e.g. CommandLine; ctest runs each as a case of its
+own), or Group.test_name; default: all."""
 
 import glob
 import os
