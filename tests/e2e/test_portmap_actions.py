@@ -259,7 +259,7 @@ def test_quotes_and_markup_in_a_description_come_back_as_sent():
         sb.start_quillan()
         markup = "Tom's \"PC\" & <b>"
         add_ok(sb, 880, "TCP", 80, "192.168.1.100", 1, markup)
-        assert records(sb) == "TCP:880:1:100:80:%s\n" % markup
+        assert sb.records() == "TCP:880:1:100:80:%s\n" % markup
         status, _, body = sb.soap("WANIPConnection", "GetSpecificPortMappingEntry",
                                   [("NewRemoteHost", ""), ("NewExternalPort", "880"),
                                    ("NewProtocol", "TCP")])

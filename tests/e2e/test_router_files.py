@@ -8,7 +8,8 @@ import signal
 import time
 
 import harness
-from harness import (EventReceiver, Sandbox, fault_code, fault_description, require_quillan)
+from harness import (EventReceiver, Sandbox, add_args, fault_code, fault_description,
+                     require_quillan)
 
 CONF = "/var/conf"
 RECORD_FILE = "/var/conf/portmapping.conf"
@@ -19,13 +20,6 @@ PAGE = 4096
 # that the configuration takes several pages of a tmpfs.
 PADDING = "".join("# setting %03d kept by the web interface %s\n" % (i, "." * 40)
                   for i in range(5 * PAGE // 85))
-
-
-def add_args(port, proto, iport, client, enabled, desc, lease="0"):
-    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", proto),
-            ("NewInternalPort", str(iport)), ("NewInternalClient", client),
-            ("NewEnabled", str(enabled)), ("NewPortMappingDescription", desc),
-            ("NewLeaseDuration", lease)]
 
 
 def delete_args(port, proto):
