@@ -8,8 +8,8 @@ import os
 import socket
 
 import harness
-from harness import (LAN_ADDR, PEER_ADDR, SERVICES, EventReceiver, Sandbox, fault_code,
-                     read_response, require_quillan, response_args, soap_envelope)
+from harness import (LAN_ADDR, PEER_ADDR, SERVICES, EventReceiver, Sandbox, add_args,
+                     fault_code, read_response, require_quillan, response_args, soap_envelope)
 
 CONTROL, EVENT, IP_TYPE = SERVICES["WANIPConnection"]
 CONTROL_NS = "urn:schemas-upnp-org:control-1-0"
@@ -104,10 +104,6 @@ def test_python_http_client_on_one_connection_gets_every_answer():
         r = conn.getresponse()
         return r.status, r.getheader("Connection"), r.read()
 
-    mapping = [("NewRemoteHost", ""), ("NewExternalPort", "880"), ("NewProtocol", "TCP"),
-               ("NewInternalPort", "80"), ("NewInternalClient", "192.168.1.100"),
-               ("NewEnabled", "1"), ("NewPortMappingDescription", "web"),
-               ("NewLeaseDuration", "0")]
     with Sandbox() as sb:
         sb.start_quillan()
         answers = []
@@ -119,7 +115,7 @@ def test_python_http_client_on_one_connection_gets_every_answer():
                 r = conn.getresponse()
                 answers.append((r.status, r.getheader("Connection"), r.read()))
                 answers.append(soap(conn, "GetStatusInfo"))
-                answers.append(soap(conn, "AddPortMapping", mapping))
+                answers.append(soap(conn, "AddPortMapping", add_args(880, iport=80, desc="web")))
                 answers.append(soap(conn, "GetGenericPortMappingEntry",
                                     [("NewPortMappingIndex", "0")]))
                 answers.append(soap(conn, "GetGenericPortMappingEntry",

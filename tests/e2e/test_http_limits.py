@@ -5,8 +5,6 @@ answered as before."""
 
 # ctest: TIMEOUT 400
 
-import socket
-
 import harness
 from harness import LAN_ADDR, SERVICES, Sandbox, read_response, require_quillan
 
