@@ -101,6 +101,18 @@ static bool Saved(const PortMapUndo *undo, bool rulesChanged)
     return false;
 }
 
+// The end of a change that holds in both files: the answer is set, the subscribers hear of it,
+// and only then is the firewall told, as its command may hang (see RestartFirewall).
+static int AnsweredAndUnlocked(UpnpActionRequest *request, bool rulesChanged)
+{
+    TarvelActionResponse(request, ServiceTypes[SERVICE_IP_CONN], nullptr);
+    TarvelNotifyIpConnection();
+    if (rulesChanged)
+        RestartFirewall();
+    TarvelDeviceUnlock();
+    return 1;
+}
+
 int TarvelAddPortMapping(UpnpActionRequest *request)
 {
     if (!TarvelDeviceLock())
@@ -130,12 +142,7 @@ int TarvelAddPortMapping(UpnpActionRequest *request)
         TarvelDeviceUnlock();
         return UPNP_SOAP_E_ACTION_FAILED;
     }
-    TarvelActionResponse(request, ServiceTypes[SERVICE_IP_CONN], nullptr);
-    TarvelNotifyIpConnection();
-    if (rulesChanged)
-        RestartFirewall();
-    TarvelDeviceUnlock();
-    return 1;
+    return AnsweredAndUnlocked(request, rulesChanged);
 }
 
 int TarvelDeletePortMapping(UpnpActionRequest *request)
@@ -159,10 +166,5 @@ int TarvelDeletePortMapping(UpnpActionRequest *request)
             return UPNP_SOAP_E_ACTION_FAILED;
         }
     }
-    TarvelActionResponse(request, ServiceTypes[SERVICE_IP_CONN], nullptr);
-    TarvelNotifyIpConnection();
-    if (wasActive)
-        RestartFirewall();
-    TarvelDeviceUnlock();
-    return 1;
+    return AnsweredAndUnlocked(request, wasActive);
 }
