@@ -59,6 +59,7 @@ Sandbox(name=None, tree=None, ipv6=False)
   .wait_exit(timeout=10)            -> exit status of a daemon that ends by itself
   .check_sanitizers()               raises SanitizerReport if the daemon's stderr holds one
   .signal(sig)  .pid()  .running()  .port (as started)  .stdout()  .stderr() (texts)
+  .memory_kb() -> {"VmHWM": kB, "VmRSS": kB} of the running daemon
   .read(path) -> bytes   .write(path, bytes|str)   .exists(path)   .remove(path)
   .stat(path)            files inside the router namespace (path as the daemon sees it)
   .run(argv, timeout=10, input=None)     -> CompletedProcess, inside (net + mount)
@@ -120,7 +121,8 @@ Parsing (upnp_wire.py, re-exported here): fault_code(body) -> int|None,
   fault_description(body), response_args(body) -> dict in order, response_pairs(body)
   -> list, parse_propertyset(body) -> list, soap_envelope(type, action, args, escape)
 add_args(port, proto="TCP", iport=port, client="192.168.1.100", enabled=1, desc="",
-  lease=0) -> the arguments of an AddPortMapping, in the action's order
+  lease=0) -> the arguments of an AddPortMapping, in the action's order;
+  delete_args(port, proto) -> those of a DeletePortMapping
 Constants: LAN_ADDR, PEER_ADDR, DEFAULT_PORT, SERVICES, UDNS (of the bundled tree),
   RECORD_FILE, RECORD_HEADER (its first two lines), CONTROL_NS, QUILLAN_BIN, QSANDBOX, PYTHON.
 Test runner: run_tests(globals()) (tests/runner.py, shared with the watchdog suite) runs
@@ -391,6 +393,16 @@ class Sandbox:
 
     def running(self):
         return lifecycle.running(self.workdir)
+
+    def memory_kb(self):
+        values = {}
+        with open("/proc/%d/status" % self.pid()) as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("VmHWM", "VmRSS"):
+                    values[key] = int(rest.split()[0])
+        assert len(values) == 2, "no memory figures for the daemon"
+        return values
 
     def signal(self, sig):
         assert lifecycle.send(self.workdir, sig), "quillan is not running"
@@ -773,6 +785,11 @@ def add_args(port, proto="TCP", iport=None, client="192.168.1.100", enabled=1, d
             ("NewInternalPort", str(port if iport is None else iport)),
             ("NewInternalClient", client), ("NewEnabled", str(enabled)),
             ("NewPortMappingDescription", desc), ("NewLeaseDuration", str(lease))]
+
+
+def delete_args(port, proto):
+    """The arguments of a DeletePortMapping."""
+    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", proto)]
 
 
 def signal_mask(*sigs):

@@ -14,17 +14,6 @@ BODY_LIMIT = 16000
 PEAK_GROWTH_KB = 4096
 
 
-def memory_kb(sb):
-    """VmHWM and VmRSS of the daemon, in kB."""
-    values = {}
-    with open("/proc/%d/status" % sb.pid()) as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("VmHWM", "VmRSS"):
-                values[key] = int(rest.split()[0])
-    return values
-
-
 def get_status_info_body(size):
     """A GetStatusInfo envelope of exactly size bytes, padded in an attribute of the Envelope
     (the daemon reads the action element only)."""
@@ -116,9 +105,9 @@ def test_32_MB_bodies_are_refused_while_they_arrive():
     with Sandbox() as sb:
         sb.start_quillan()
         for name, head, pieces in cases:
-            before = memory_kb(sb)
+            before = sb.memory_kb()
             r, sent = stream(sb, head, pieces, total)
-            after = memory_kb(sb)
+            after = sb.memory_kb()
             assert r.status == 413, (name, r.status, r.body[:200])
             assert r.headers.get("connection", "").lower() == "close", (name, r.headers)
             assert sent < total, (name, "the daemon read the whole body")
@@ -139,10 +128,10 @@ def test_header_blocks_within_and_past_the_limit():
         r = sb.http_raw(start + line * 12 + b"\r\n")
         assert r.status == 200, r
         assert b"<root" in r.body
-        before = memory_kb(sb)
+        before = sb.memory_kb()
         total = 32 << 20
         r, sent = stream(sb, start, line * 64, total)
-        after = memory_kb(sb)
+        after = sb.memory_kb()
         assert r.status == 400, r
         assert r.headers.get("connection", "").lower() == "close", r.headers
         assert sent < total, "the daemon read the whole header block"

@@ -19,16 +19,15 @@ def envelope_head(action):
     return whole[:whole.index(b"</u:" + action.encode())]
 
 
+def entry_query_head(protocol_start):
+    """A GetSpecificPortMappingEntry body up to protocol_start inside its NewProtocol."""
+    return envelope_head("GetSpecificPortMappingEntry") + (
+        b"<NewRemoteHost></NewRemoteHost><NewExternalPort>880</NewExternalPort>"
+        b"<NewProtocol>" + protocol_start)
+
+
 def post(sb, action, body):
     return sb.soap_post(sb.services["WANIPConnection"][0], '"%s#%s"' % (IP_TYPE, action), body)
-
-
-def vm_rss_kb(sb):
-    with open("/proc/%d/status" % sb.pid()) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for the daemon")
 
 
 def assert_serving(sb, what):
@@ -51,11 +50,11 @@ def test_text_after_the_root_element_is_not_kept():
         # A first round lets the allocator and libupnp's pools reach their working size.
         for i in range(500):
             post(sb, "GetStatusInfo", well_formed + tails[i % 2])
-        before = vm_rss_kb(sb)
+        before = sb.memory_kb()["VmRSS"]
         for i in range(1500):
             status, _, _ = post(sb, "GetStatusInfo", well_formed + tails[i % 2])
             assert status == 400, status
-        grown = vm_rss_kb(sb) - before
+        grown = sb.memory_kb()["VmRSS"] - before
         # Kept, the texts would add 12 MB. ASan's allocator maps its memory in steps of a
         # few MB, so a sanitized daemon gets more room.
         budget = 6 * 1024 if harness.SANITIZED else 3 * 1024
@@ -78,9 +77,7 @@ def test_bodies_cut_short_inside_a_reference():
     with Sandbox() as sb:
         sb.write("/var/conf/portmapping.conf", RECORDS)
         sb.start_quillan()
-        head = envelope_head("GetSpecificPortMappingEntry") + (
-            b"<NewRemoteHost></NewRemoteHost><NewExternalPort>880</NewExternalPort>"
-            b"<NewProtocol>TC")
+        head = entry_query_head(b"TC")
         for tail in CUT_SHORT:
             status, _, body = post(sb, "GetSpecificPortMappingEntry", head + tail)
             assert status == 400, (tail, status, body)
@@ -105,9 +102,7 @@ def test_cdata_section_cut_short():
     with Sandbox() as sb:
         sb.write("/var/conf/portmapping.conf", RECORDS)
         sb.start_quillan()
-        head = envelope_head("GetSpecificPortMappingEntry") + (
-            b"<NewRemoteHost></NewRemoteHost><NewExternalPort>880</NewExternalPort>"
-            b"<NewProtocol><![CDATA[TCP")
+        head = entry_query_head(b"<![CDATA[TCP")
         # A byte that is no XML character where the section should end, at the very end of
         # the body or followed by what would end it.
         for tail in [b"\x01", b"\x01]", b"\x01]]", b"\x01]]>"]:

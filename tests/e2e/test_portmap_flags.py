@@ -8,8 +8,8 @@ import threading
 import time
 
 import harness
-from harness import (RECORD_FILE, EventReceiver, Sandbox, add_args, fault_code,
-                     fault_description, require_quillan, response_args)
+from harness import (RECORD_FILE, EventReceiver, Sandbox, add_args, delete_args,
+                     fault_code, fault_description, require_quillan, response_args)
 
 CONFIG = "/var/conf/config"
 UNTOUCHED = b"# not written by the daemon\n"
@@ -19,10 +19,6 @@ MARK = b"FIREWALL_FORWARD='mark'\n"
 FIXTURE = ("TCP:880:1:100:80:web\n"
            "TCP:21:0:102:21:ftp\n"
            "UDP:5000:1:101:5000:voice\n")
-
-
-def delete_args(port, proto):
-    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", proto)]
 
 
 def Add(*args):

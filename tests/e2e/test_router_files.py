@@ -8,8 +8,8 @@ import signal
 import time
 
 import harness
-from harness import (EventReceiver, Sandbox, add_args, fault_code, fault_description,
-                     require_quillan)
+from harness import (EventReceiver, Sandbox, add_args, delete_args, fault_code,
+                     fault_description, require_quillan)
 
 CONF = "/var/conf"
 RECORD_FILE = "/var/conf/portmapping.conf"
@@ -20,10 +20,6 @@ PAGE = 4096
 # that the configuration takes several pages of a tmpfs.
 PADDING = "".join("# setting %03d kept by the web interface %s\n" % (i, "." * 40)
                   for i in range(5 * PAGE // 85))
-
-
-def delete_args(port, proto):
-    return [("NewRemoteHost", ""), ("NewExternalPort", str(port)), ("NewProtocol", proto)]
 
 
 class Table:
